@@ -1,0 +1,306 @@
+// Tests against the real kada-vod-service process over loopback sockets.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "http_client.hpp"
+
+namespace kada::test {
+namespace {
+
+const std::string kHash40 = "0123456789abcdef0123456789abcdef01234567";
+const std::string kEd2kHash = "0123456789ABCDEF0123456789ABCDEF";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string temp_path(const std::string& stem) {
+  return testing::TempDir() + "kada-vod-" + stem + "-" + std::to_string(getpid());
+}
+
+class ServiceHttpTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ServiceProcess({"--media-dir", KADA_MEDIA_DIR});
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_->port(), 0) << "service did not start; first line: " << service_->first_line();
+  }
+  void TearDown() override { EXPECT_TRUE(service_->running()) << "the service died"; }
+
+  static std::uint16_t port() { return service_->port(); }
+  static std::optional<HttpResponse> get(std::string_view target, std::string_view headers = {}) {
+    return exchange(port(), get_request(target, port(), headers));
+  }
+  // A plain request that must always work; used after each bad one.
+  static void expect_still_serving() {
+    const auto welcome = get("/img/1.html");
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->status, 200);
+    EXPECT_EQ(page_kind(welcome->body), "welcome");
+  }
+
+  static ServiceProcess* service_;
+};
+ServiceProcess* ServiceHttpTest::service_ = nullptr;
+
+TEST_F(ServiceHttpTest, EachLinkGetsTheRightKindOfPage) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string kind;
+    std::string shows;
+  };
+  // libsoup reads at most 64 KiB of request line and headers.
+  const std::string long_link = "http://a.com/" + std::string(60000, 'z');
+  const std::string too_long_link = "http://a.com/" + std::string(100000, 'z');
+  const Case cases[] = {
+      {"/play.php?str=http://a.com/v.mp4", 200, "media", "<video src=\"http://a.com/v.mp4\""},
+      {"/play.php?str=http://a.com/my%20movie.webm", 200, "media", "src=\"http://a.com/my%20movie.webm\""},
+      {"/play.php?str=http://a.com/v.mp4?a=1&b=2", 200, "media", "src=\"http://a.com/v.mp4?a=1&amp;b=2\""},
+      {"/play.php?str=http://a.com/v.mp4#t=10", 200, "media", "src=\"http://a.com/v.mp4#t=10\""},
+      {"/play.php?str=http://a.com/%E7%94%B5%E5%BD%B1.ogv", 200, "media", "正在播放：电影.ogv"},
+      {"/play.php?str=thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vYS5tcDRaWg==", 200, "media",
+       "src=\"http://example.com/a.mp4\""},
+      {"/play.php?str=magnet:?xt=urn:btih:" + kHash40 + "&dn=A%20%26%20B&xl=2048&tr=udp://t.org:80", 200, "magnet",
+       "A &amp; B"},
+      {"/play.php?str=ed2k://|file|%E4%B8%AD%E6%96%87.avi|1024|" + kEd2kHash + "|/", 200, "ed2k", "中文.avi"},
+      {"/play.php?str=ftp://a.com/v.mp4", 200, "ftp", "ftp://a.com/v.mp4"},
+      {"/play.php?str=http://a.com/page.html", 200, "web-page", "http://a.com/page.html"},
+      {"/play.php?str=%E4%BD%A0%E5%A5%BD", 200, "not-a-link", "你好"},
+      {"/play.php?str=hello", 200, "not-a-link", "hello"},
+      {"/play.php?str=", 200, "empty", "链接是空的"},
+      {"/play.php?str=" + long_link, 200, "web-page", long_link},
+      {"/play.php?str=" + too_long_link, 414, "too-large", "64 KB"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.target.substr(0, 100);
+    const auto response = get(c.target);
+    ASSERT_TRUE(response.has_value()) << what;
+    EXPECT_EQ(response->status, c.status) << what;
+    EXPECT_EQ(page_kind(response->body), c.kind) << what;
+    EXPECT_TRUE(response->body.find(c.shows) != std::string::npos) << what << " lacks " << c.shows.substr(0, 100);
+    EXPECT_EQ(response->header("content-type"), "text/html; charset=utf-8");
+  }
+}
+
+TEST_F(ServiceHttpTest, ScriptInTheLinkIsShownAsText) {
+  struct Case {
+    std::string target;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"/play.php?str=<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"/play.php?str=%3Cscript%3Ealert(1)%3C/script%3E", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"/play.php?str=magnet:?dn=%3Cscript%3E&xt=urn:btih:%3Cscript%3E", "<dd>&lt;script&gt;"},
+      // In the player the link is an attribute: the quote must not close it.
+      {"/play.php?str=http://a.com/v.mp4?%22%3E%3Cscript%3Ealert(1)%3C/script%3E",
+       "src=\"http://a.com/v.mp4?%22%3E%3Cscript%3Ealert(1)%3C/script%3E\""},
+      {"/play.php?str=http://a.com/v.mp4?\"><script>alert(1)</script>",
+       "src=\"http://a.com/v.mp4?%22%3E%3Cscript%3Ealert(1)%3C/script%3E\""},
+  };
+  for (const Case& c : cases) {
+    const auto response = get(c.target);
+    ASSERT_TRUE(response.has_value()) << c.target;
+    EXPECT_EQ(response->body.find("<script"), std::string::npos) << c.target;
+    EXPECT_NE(response->body.find(c.shows), std::string::npos) << c.target;
+    EXPECT_NE(response->header("content-security-policy").find("default-src 'none'"), std::string::npos);
+  }
+}
+
+TEST_F(ServiceHttpTest, MalformedRequestsGetAClearAnswerAndTheServiceKeepsServing) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string kind;  // "" when the answer is a bare status from the HTTP layer
+  };
+  const std::string one_mb(1024 * 1024, 'a');
+  const Case cases[] = {
+      {"missing str", get_request("/play.php", port()), 400, "missing-link"},
+      {"str absent from the query", get_request("/play.php?x=1", port()), 400, "missing-link"},
+      {"bad thunder payload", get_request("/play.php?str=thunder://!!!", port()), 400, "bad-wrapper"},
+      {"thunder without AA..ZZ", get_request("/play.php?str=thunder://aHR0cDovL2EuY29tL3YubXA0", port()), 400,
+       "bad-wrapper"},
+      // libsoup itself refuses targets with a broken escape.
+      {"invalid escape", get_request("/play.php?str=%zz", port()), 400, ""},
+      {"invalid escape at the end", get_request("/play.php?str=100%", port()), 400, ""},
+      {"1 MB query", get_request("/play.php?str=http://a.com/" + one_mb, port()), 414, "too-large"},
+      {"request line without target", "GET\r\n\r\n", 400, ""},
+      {"not HTTP at all", "\x16\x03\x01 hello\r\n\r\n", 400, ""},
+      {"POST", get_request("/play.php?str=x", port(), "Content-Length: 0\r\n", "POST"), 405, "method-not-allowed"},
+      {"unknown path", get_request("/admin/../etc/passwd", port()), 404, "not-found"},
+  };
+  for (const Case& c : cases) {
+    const auto response = exchange(port(), c.request);
+    ASSERT_TRUE(response.has_value()) << c.name << ": no HTTP answer";
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(page_kind(response->body), c.kind) << c.name;
+    expect_still_serving();
+  }
+}
+
+TEST_F(ServiceHttpTest, InvalidUtf8IsShownWithReplacementCharacters) {
+  const auto response = get("/play.php?str=%FF%FEabc%C0%AF");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body.find("\xEF\xBF\xBD\xEF\xBF\xBD" "abc"), std::string::npos);
+  EXPECT_EQ(response->body.find('\xFF'), std::string::npos);
+  EXPECT_EQ(response->body.find('\xC0'), std::string::npos);
+}
+
+TEST_F(ServiceHttpTest, WelcomePageNamesTheSampleOnTheRequestedHost) {
+  const auto own = get("/img/1.html");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(own->body.find("http://127.0.0.1:" + std::to_string(port()) + "/media/sample.webm"), std::string::npos);
+
+  const auto other = exchange(port(), "GET /img/1.html HTTP/1.1\r\nHost: vod.example:1234\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->body.find("http://vod.example:1234/media/sample.webm"), std::string::npos);
+
+  const auto odd = exchange(port(), "GET /img/1.html HTTP/1.1\r\nHost: a\"b<c\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->status, 200);
+  EXPECT_EQ(odd->body.find("a\"b<c"), std::string::npos);
+  EXPECT_NE(odd->body.find("http://127.0.0.1:" + std::to_string(port()) + "/media/sample.webm"), std::string::npos);
+}
+
+TEST_F(ServiceHttpTest, HeadAnswersWithoutABody) {
+  const auto response = exchange(port(), get_request("/img/1.html", port(), {}, "HEAD"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_NE(response->header("content-length"), "0");
+}
+
+TEST_F(ServiceHttpTest, MediaSupportsSingleByteRanges) {
+  const std::string file = read_file(std::string(KADA_MEDIA_DIR) + "/sample.webm");
+  ASSERT_GT(file.size(), 1000u);
+  const std::string size = std::to_string(file.size());
+  struct Case {
+    std::string range;  // "" for none
+    int status;
+    std::size_t first, length;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"", 200, 0, file.size(), ""},
+      {"bytes=0-99", 206, 0, 100, "bytes 0-99/" + size},
+      {"bytes=100-", 206, 100, file.size() - 100, "bytes 100-" + std::to_string(file.size() - 1) + "/" + size},
+      {"bytes=-16", 206, file.size() - 16, 16,
+       "bytes " + std::to_string(file.size() - 16) + "-" + std::to_string(file.size() - 1) + "/" + size},
+      {"bytes=" + size + "-", 416, 0, 0, "bytes */" + size},
+      {"bytes=0-1,5-6", 200, 0, file.size(), ""},  // lists are not served as ranges
+  };
+  for (const Case& c : cases) {
+    const std::string headers = c.range.empty() ? "" : "Range: " + c.range + "\r\n";
+    const auto response = get("/media/sample.webm", headers);
+    ASSERT_TRUE(response.has_value()) << c.range;
+    EXPECT_EQ(response->status, c.status) << c.range;
+    EXPECT_EQ(response->header("content-range"), c.content_range) << c.range;
+    EXPECT_EQ(response->header("accept-ranges"), "bytes");
+    if (c.status != 416) {
+      EXPECT_EQ(response->header("content-type"), "video/webm");
+      EXPECT_TRUE(response->body == file.substr(c.first, c.length)) << c.range << ": wrong bytes";
+    }
+  }
+  const auto ogv = get("/media/sample.ogv", "Range: bytes=0-3\r\n");
+  ASSERT_TRUE(ogv.has_value());
+  EXPECT_EQ(ogv->status, 206);
+  EXPECT_EQ(ogv->header("content-type"), "video/ogg");
+  EXPECT_EQ(ogv->body, "OggS");
+}
+
+TEST_F(ServiceHttpTest, MediaOutsideTheFolderIsNotFound) {
+  for (const char* target : {"/media/missing.webm", "/media/..%2Fsrc%2Fmain.cpp", "/media/.hidden", "/media/",
+                             "/media/%2E%2E/CMakeLists.txt"}) {
+    const auto response = get(target);
+    ASSERT_TRUE(response.has_value()) << target;
+    EXPECT_EQ(response->status, 404) << target;
+  }
+}
+
+TEST(ServiceLog, HoldsOneLinePerRequestAsReceived) {
+  const std::string log_path = temp_path("log");
+  unlink(log_path.c_str());
+  ServiceProcess service({"--log", log_path, "--media-dir", KADA_MEDIA_DIR});
+  ASSERT_NE(service.port(), 0) << service.first_line();
+  const std::vector<std::string> targets = {
+      "/img/1.html",
+      "/play.php?str=http://a.com/v.mp4?a=1&b=2",
+      "/play.php?str=%E4%B8%AD%E6%96%87%20x",
+      "/play.php?str=magnet:?xt=urn:btih:" + kHash40 + "&dn=x",
+      "/nowhere",
+  };
+  std::vector<std::string> expected;
+  for (const std::string& target : targets) {
+    ASSERT_TRUE(exchange(service.port(), get_request(target, service.port())).has_value());
+    expected.push_back("GET " + target + " HTTP/1.1");
+  }
+  ASSERT_TRUE(exchange(service.port(), get_request("/play.php?str=%zz", service.port())).has_value());
+  expected.push_back("GET (request target rejected by the HTTP parser) HTTP/1.1");
+
+  // The line of a rejected request is written once libsoup is done with
+  // it, a moment after the answer; wait for it, within reason.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && (lines = read_lines(log_path)).size() < expected.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(service.running());
+  unlink(log_path.c_str());
+}
+
+TEST(ServiceCommandLine, ExplainsBadArgumentsAndExitsWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--listen", "nowhere"}, "ADDRESS:PORT"},
+      {{"--listen"}, "needs a value"},
+      {{"--bogus"}, "unknown argument"},
+      {{"--media-dir", "/nonexistent/kada"}, "not a directory"},
+      {{"--log", "/nonexistent/dir/x.log"}, "cannot open log file"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = run_service(c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.args[0];
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.args[0] << " said: " << run.err;
+    EXPECT_NE(run.err.find("--help"), std::string::npos);
+  }
+  const RunResult help = run_service({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* option : {"--listen", "--log", "--media-dir"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST(ServiceCommandLine, ReportsAPortThatIsTaken) {
+  ServiceProcess first({});
+  ASSERT_NE(first.port(), 0);
+  const RunResult second = run_service({"--listen", "127.0.0.1:" + std::to_string(first.port())});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("cannot listen"), std::string::npos) << second.err;
+}
+
+}  // namespace
+}  // namespace kada::test
