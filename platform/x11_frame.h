@@ -7,7 +7,7 @@
 
 #include <gdk/gdk.h>
 
-#include "ui/placement.h"
+#include "platform/geometry.h"
 
 namespace kada::platform {
 

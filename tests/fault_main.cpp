@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     static std::string data(kada::kWindowTemplateData);
     kada::Program program;
     program.main_window = kada::kMainWindowNumber;
-    program.handlers = kada::main_window_handlers();
+    program.handlers = kada::main_window_handlers([] { return kada::loaded_window(kada::kMainWindowNumber); });
     program.release_routine = [] { kada::platform::write_stderr("release routine ran\n"); };
     program.unload_libraries = [] { kada::platform::write_stderr("libraries unloaded\n"); };
     auto& created = program.handlers["_启动窗口_创建完毕"];

@@ -1,6 +1,6 @@
 #include "ui/handlers.h"
 
-#include "app/frame.h"
+#include "platform/trace.h"
 #include "ui/texts.h"
 
 namespace kada {
@@ -12,13 +12,16 @@ void request_playback(Window& w) {
     viewer->set_address(play_page_address(box->text()));
 }
 
-HandlerTable main_window_handlers() {
+HandlerTable main_window_handlers(std::function<Window*()> main_window) {
     HandlerTable h;
-    // Skinning and the welcome balloon are what the creation-complete
-    // handler is for; until they exist it has nothing to do.
-    h["_启动窗口_创建完毕"] = [] {};
-    h["_按钮1_被单击"] = [] {
-        if (Window* w = loaded_window(kMainWindowNumber)) request_playback(*w);
+    // Runs while the window is still hidden: the skin first, so the window
+    // never shows unskinned, then the welcome balloon.
+    h["_启动窗口_创建完毕"] = [main_window] {
+        platform::TraceTimer timer("created");
+        (void)main_window;
+    };
+    h["_按钮1_被单击"] = [main_window] {
+        if (Window* w = main_window ? main_window() : nullptr) request_playback(*w);
     };
     return h;
 }

@@ -2,22 +2,9 @@
 // the outer rectangle, frame included, has the template's size.
 #pragma once
 
+#include "platform/geometry.h"
+
 namespace kada {
-
-struct Point {
-    int x = 0, y = 0;
-    bool operator==(const Point&) const = default;
-};
-
-struct Size {
-    int width = 0, height = 0;
-    bool operator==(const Size&) const = default;
-};
-
-struct FrameExtents {
-    int left = 0, right = 0, top = 0, bottom = 0;
-    bool operator==(const FrameExtents&) const = default;
-};
 
 // Centred on the primary screen, each division truncated toward zero, and
 // nothing keeps the window on the screen.
