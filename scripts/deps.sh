@@ -8,6 +8,9 @@ kada_packages=(
   xvfb xauth openbox xdotool xclip x11-utils imagemagick
   fonts-arphic-uming fonts-arphic-ukai
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  # the Debian packages and their tests: cpack's dpkg-shlibdeps, lintian,
+  # systemd-socket-activate (in systemd on Debian 12), curl, file
+  dpkg-dev file lintian systemd curl
 )
 
 kada_install_deps() {

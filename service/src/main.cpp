@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "activation.hpp"
 #include "http_head.hpp"
 #include "media.hpp"
+#include "media_dir.hpp"
 #include "options.hpp"
 #include "pages.hpp"
 
@@ -448,12 +450,11 @@ gboolean on_incoming(GSocketService*, GSocketConnection* stream, GObject*, gpoin
 
 // --- Start-up ------------------------------------------------------------
 
-std::filesystem::path default_media_dir() {
+std::optional<std::filesystem::path> default_media_dir() {
   std::error_code error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error && std::filesystem::is_directory(exe.parent_path() / "media", error))
-    return exe.parent_path() / "media";
-  return KADA_MEDIA_SOURCE_DIR;
+  if (error) return std::nullopt;
+  return kada::find_media_dir(exe.parent_path());
 }
 
 gboolean on_quit_signal(gpointer loop) {
@@ -484,8 +485,10 @@ int main(int argc, char** argv) {
     if (!std::filesystem::is_directory(service.options.media_dir, fs_error))
       return usage_error("--media-dir '" + service.options.media_dir + "' is not a directory");
     service.media_dir = service.options.media_dir;
+  } else if (const auto found = default_media_dir()) {
+    service.media_dir = *found;
   } else {
-    service.media_dir = default_media_dir();
+    return usage_error("no media folder beside the program or in ../share/kada-vod-service/media; give --media-dir");
   }
   if (!service.options.log_file.empty()) {
     service.log = std::fopen(service.options.log_file.c_str(), "a");
@@ -505,6 +508,19 @@ int main(int argc, char** argv) {
 
   // We listen, not libsoup: every connection is looked at first (on_incoming).
   GSocketService* listener = g_socket_service_new();
+  // --- Socket activation: serve on the sockets a service manager handed us,
+  // never on one that fails the checks; --listen is then not used.
+  kada::Activation activation(G_SOCKET_LISTENER(listener), service.options.idle_exit_seconds);
+  if (!activation.error().empty()) {
+    std::fprintf(stderr, "kada-vod-service: %s\n", activation.error().c_str());
+    g_object_unref(listener);
+    g_object_unref(service.server);
+    return 1;
+  }
+  if (activation.active()) {
+    service.self_host = activation.self_host();
+  } else {
+  // --- end of socket activation
   GInetAddress* address = g_inet_address_new_from_string(service.options.address.c_str());
   GSocketAddress* socket_address = g_inet_socket_address_new(address, service.options.port);
   g_object_unref(address);
@@ -524,14 +540,16 @@ int main(int argc, char** argv) {
   }
   const guint port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
   g_object_unref(bound);
-  g_signal_connect(listener, "incoming", G_CALLBACK(on_incoming), &service);
-  g_socket_service_start(listener);
   const bool v6 = service.options.address.find(':') != std::string::npos;
   service.self_host = (v6 ? "[" + service.options.address + "]" : service.options.address) + ":" + std::to_string(port);
+  }  // socket activation: end of the --listen branch
+  g_signal_connect(listener, "incoming", G_CALLBACK(on_incoming), &service);
+  g_socket_service_start(listener);
   std::printf("listening on http://%s\n", service.self_host.c_str());
   std::fflush(stdout);
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  activation.exit_when_idle(loop);  // socket activation
   g_unix_signal_add(SIGINT, on_quit_signal, loop);
   g_unix_signal_add(SIGTERM, on_quit_signal, loop);
   g_main_loop_run(loop);

@@ -46,7 +46,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       options.help = true;
       continue;
     }
-    if (arg != "--listen" && arg != "--log" && arg != "--media-dir") {
+    if (arg != "--listen" && arg != "--log" && arg != "--media-dir" && arg != "--idle-exit") {
       return {std::nullopt, "unknown argument '" + args[i] + "'"};
     }
     std::string value;
@@ -66,6 +66,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       }
       options.address = listen->address;
       options.port = listen->port;
+    } else if (arg == "--idle-exit") {
+      const auto seconds = parse_u64(value);
+      if (!seconds || *seconds > kMaxIdleExitSeconds) {
+        return {std::nullopt, "--idle-exit wants a number of seconds from 0 to " +
+                                  std::to_string(kMaxIdleExitSeconds) + ", got '" + value + "'"};
+      }
+      options.idle_exit_seconds = static_cast<unsigned>(*seconds);
     } else if (arg == "--log") {
       options.log_file = value;
     } else {
@@ -76,7 +83,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return "Usage: kada-vod-service [--listen ADDRESS:PORT] [--log FILE] [--media-dir DIR]\n"
+  return "Usage: kada-vod-service [--listen ADDRESS:PORT] [--log FILE] [--media-dir DIR] [--idle-exit SECONDS]\n"
          "\n"
          "The play service of kada-vod: serves the welcome page (/img/1.html), the play\n"
          "page (/play.php?str=LINK) and sample media (/media/NAME) over HTTP.\n"
@@ -87,9 +94,13 @@ std::string usage_text() {
          "                         'listening on http://ADDRESS:PORT'.\n"
          "  --log FILE             append one line per request (the request line) to FILE.\n"
          "  --media-dir DIR        serve /media/NAME from DIR instead of the bundled samples.\n"
+         "  --idle-exit SECONDS    when started by socket activation (LISTEN_FDS), exit after\n"
+         "                         this long with no connection open (default " +
+         std::to_string(kDefaultIdleExitSeconds) + ", 0: never).\n"
+         "                         The handed sockets are then used and --listen is not.\n"
          "  -h, --help             show this help.\n"
          "\n"
-         "Bad arguments exit with status 2.\n";
+         "Bad arguments exit with status 2; a port in use or unusable handed sockets, 1.\n";
 }
 
 }  // namespace kada

@@ -10,12 +10,17 @@
 namespace kada {
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8765";
+// How long a socket-activated service waits with no connection open before
+// it exits; the service manager starts it again on the next connection.
+inline constexpr unsigned kDefaultIdleExitSeconds = 120;
+inline constexpr unsigned kMaxIdleExitSeconds = 86400;
 
 struct Options {
   std::string address = "127.0.0.1";  // IPv4 or IPv6 literal, no brackets
   std::uint16_t port = 8765;
   std::string log_file;   // empty: no request log
   std::string media_dir;  // empty: the built-in default
+  unsigned idle_exit_seconds = kDefaultIdleExitSeconds;  // 0: never; socket-activated only
   bool help = false;
 };
 

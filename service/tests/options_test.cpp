@@ -21,6 +21,9 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(parsed.options->port, 0);
   EXPECT_EQ(parsed.options->log_file, "/tmp/x.log");
   EXPECT_EQ(parsed.options->media_dir, "/srv/media");
+  EXPECT_EQ(parsed.options->idle_exit_seconds, kDefaultIdleExitSeconds);
+  EXPECT_EQ(parse_options({"--idle-exit", "0"}).options->idle_exit_seconds, 0u);
+  EXPECT_EQ(parse_options({"--idle-exit=86400"}).options->idle_exit_seconds, 86400u);
   EXPECT_TRUE(parse_options({"-h"}).options->help);
   EXPECT_TRUE(parse_options({"--help"}).options->help);
 }
@@ -64,6 +67,9 @@ TEST(ParseOptions, RejectsBadArgumentsWithAMessage) {
       {{"--port", "80"}, "unknown argument '--port'"},
       {{"extra"}, "unknown argument 'extra'"},
       {{"--help=yes"}, "no value"},
+      {{"--idle-exit", "soon"}, "seconds from 0 to 86400"},
+      {{"--idle-exit=-1"}, "seconds from 0 to 86400"},
+      {{"--idle-exit=86401"}, "seconds from 0 to 86400"},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse_options(c.args);
