@@ -183,10 +183,10 @@ run_lintian() {
 	local deb out status
 	for deb in "$program_deb" "$service_deb"; do
 		status=0
-		out=$(lintian --fail-on error --display-info --no-tag-display-limit "$deb" 2>&1) || status=$?
+		out=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" 2>&1) || status=$?
 		echo "== lintian $(basename "$deb") (status $status)"
 		echo "$out"
-		check "lintian finds no error in $(basename "$deb")" [ "$status" -eq 0 ]
+		check "lintian finds no error and no warning in $(basename "$deb")" [ "$status" -eq 0 ]
 		check "lintian reports no E: line for $(basename "$deb")" [ -z "$(grep '^E:' <<<"$out" || true)" ]
 	done
 	finish
