@@ -98,10 +98,7 @@ contents() {
 
 	local unit_dir=$work/root-kada-vod-service/usr/lib/systemd/user
 	local listen
-	case "$play_host" in
-	127.0.0.1:*) listen=$play_host ;;
-	*) listen=127.0.0.1:8765 ;;
-	esac
+	listen=$(socket_address)
 	check "the socket listens on $listen" grep -qx "ListenStream=$listen" "$unit_dir/kada-vod-service.socket"
 	check "the socket is wanted by sockets.target" grep -qx "WantedBy=sockets.target" "$unit_dir/kada-vod-service.socket"
 	check "the service runs the installed program" \
@@ -124,6 +121,17 @@ contents() {
 		[ -z "$hits" ] || echo "$hits" >&2
 	done
 	finish
+}
+
+# Where the socket should listen: the play host when it is on loopback.
+socket_address() {
+	case "$play_host" in
+	127.*:*) echo "$play_host" ;;
+	127.*) echo "$play_host:80" ;;
+	localhost:*) echo "127.0.0.1:${play_host#localhost:}" ;;
+	localhost) echo 127.0.0.1:80 ;;
+	*) echo 127.0.0.1:8765 ;;
+	esac
 }
 
 icons_have_their_size() {
@@ -167,7 +175,9 @@ metadata() {
 	check "kada-vod-service needs no GUI library" [ -z "$(grep -oE 'libgtk|libwebkit' <<<"$depends" || true)" ]
 	local recommends
 	recommends=$(field "$program_deb" Recommends)
-	if [ "$play_host" = "127.0.0.1:8765" ]; then
+	local on_loopback=no
+	case "$play_host" in 127.* | localhost | localhost:*) on_loopback=yes ;; esac
+	if [ "$on_loopback" = yes ]; then
 		check "kada-vod recommends kada-vod-service" names "$recommends" kada-vod-service
 	else
 		check "kada-vod does not recommend kada-vod-service" ! names "$recommends" kada-vod-service
