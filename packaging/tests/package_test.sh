@@ -232,10 +232,18 @@ maintainer_scripts() {
 
 service_exe() { echo "$work/root-kada-vod-service/usr/bin/kada-vod-service"; }
 activator_pid=""
+# The activator runs in a process group of its own, so that stopping it
+# takes everything it started: the relauncher would otherwise start a new
+# activator as the service ends and leave it behind.
 stop_activator() {
 	if [ -n "$activator_pid" ]; then
-		pkill -TERM -P "$activator_pid" 2>/dev/null || true
-		kill "$activator_pid" 2>/dev/null || true
+		local group
+		group=$(ps -o pgid= -p "$activator_pid" | tr -d ' ')
+		if [ -n "$group" ] && [ "$group" != "$(ps -o pgid= -p $$ | tr -d ' ')" ]; then
+			kill -KILL -- "-$group" 2>/dev/null || true
+		else
+			kill -KILL "$activator_pid" 2>/dev/null || true
+		fi
 		wait "$activator_pid" 2>/dev/null || true
 		activator_pid=""
 	fi
@@ -249,7 +257,7 @@ start_activator() {
 	for tries in 1 2 3 4 5 6 7 8; do
 		port=$((20000 + RANDOM % 30000))
 		: >"$work/activator.err"
-		systemd-socket-activate -l "127.0.0.1:$port" "$@" >>"$work/service.out" 2>>"$work/activator.err" &
+		setsid systemd-socket-activate -l "127.0.0.1:$port" "$@" >>"$work/service.out" 2>>"$work/activator.err" &
 		activator_pid=$!
 		local waited
 		for waited in $(seq 50); do
