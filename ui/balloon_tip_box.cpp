@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/screen_snapshot.h"
 #include "platform/trace.h"
 #include "ui/balloon_markup.h"
 #include "ui/balloon_paint.h"
@@ -48,14 +49,13 @@ Rect virtual_screen(GdkDisplay* display) {
     return {l, t, r - l, b - t};
 }
 
-PangoLayout* make_layout(cairo_t* cr, GdkScreen* screen, const BalloonStyle& style, const BalloonText& text) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoContext* ctx = pango_layout_get_context(layout);
+// A text context of the box's own: its fonts are looked up once, when the
+// box is made, and not again for each balloon.
+PangoContext* make_text_context(GdkScreen* screen, const BalloonStyle& style) {
+    PangoContext* ctx = pango_font_map_create_context(pango_cairo_font_map_get_default());
     double dpi = gdk_screen_get_resolution(screen);
     pango_cairo_context_set_resolution(ctx, dpi > 0 ? dpi : 96.0);
     if (const cairo_font_options_t* fo = gdk_screen_get_font_options(screen)) pango_cairo_context_set_font_options(ctx, fo);
-    pango_layout_context_changed(layout);
-
     std::string families;
     for (const auto& f : style.text.families) {
         if (!families.empty()) families += ',';
@@ -64,9 +64,13 @@ PangoLayout* make_layout(cairo_t* cr, GdkScreen* screen, const BalloonStyle& sty
     PangoFontDescription* desc = pango_font_description_new();
     pango_font_description_set_family(desc, families.c_str());
     pango_font_description_set_size(desc, static_cast<gint>(style.text.size_pt * PANGO_SCALE));
-    pango_layout_set_font_description(layout, desc);
+    pango_context_set_font_description(ctx, desc);
     pango_font_description_free(desc);
+    return ctx;
+}
 
+PangoLayout* make_layout(PangoContext* ctx, const BalloonText& text) {
+    PangoLayout* layout = pango_layout_new(ctx);
     pango_layout_set_text(layout, text.text.data(), static_cast<int>(text.text.size()));
     PangoAttrList* attrs = pango_attr_list_new();
     for (const auto& s : text.spans) {
@@ -132,6 +136,22 @@ BalloonTipBox::BalloonTipBox(ControlTemplate t) : Control(std::move(t)), style_(
                          return TRUE;
                      }),
                      this);
+    // Where a compositor runs, the window system lays the balloon over
+    // whatever lies beneath; the window then needs an alpha channel.
+    GdkScreen* screen = gtk_widget_get_screen(balloon_);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    translucent_ = rgba && gdk_screen_is_composited(screen);
+    if (translucent_) gtk_widget_set_visual(balloon_, rgba);
+
+    text_ = make_text_context(screen, style_);
+    // Finding the faces for Chinese and Latin text is the slow part of a
+    // first lay-out: done now, the balloon shows without that wait.
+    PangoLayout* warm = pango_layout_new(text_);
+    pango_layout_set_text(warm, "汉字Aa1", -1);
+    int w, h;
+    pango_layout_get_pixel_size(warm, &w, &h);
+    g_object_unref(warm);
+
     observer_ = add_event_observer([this](GdkEvent* e) { observe(e); });
 }
 
@@ -144,6 +164,7 @@ BalloonTipBox::~BalloonTipBox() {
         g_object_unref(balloon_);
     }
     if (image_) cairo_surface_destroy(image_);
+    if (text_) g_object_unref(text_);
 }
 
 void BalloonTipBox::hide() {
@@ -215,14 +236,9 @@ bool BalloonTipBox::render(int x, int y, std::string_view text) {
     BalloonText laid_out = lay_out_markup(text);
     if (laid_out.text.empty()) return false;
 
-    // Measure with a scratch context; draw later with the same settings.
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* scr = cairo_create(scratch);
-    PangoLayout* layout = make_layout(scr, screen, style_, laid_out);
+    PangoLayout* layout = make_layout(text_, laid_out);
     PangoRectangle logical;
     pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    cairo_destroy(scr);
-    cairo_surface_destroy(scratch);
 
     const BalloonShapeSpec spec = shape_spec(style_);
     placement_ = place_balloon({logical.width, logical.height}, {x, y}, virtual_screen(gdk_screen_get_display(screen)), spec);
@@ -235,36 +251,17 @@ bool BalloonTipBox::render(int x, int y, std::string_view text) {
     colours.shadow_scale = style_.shadow_scale();
     colours.opacity = 100 - style_.transparency;
 
-    // With a compositor the window system lays the balloon over whatever is
-    // beneath at every moment; without one, what lay beneath is taken once,
-    // now, before the balloon covers it.
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    const bool translucent = gdk_screen_is_composited(screen) && rgba;
-    if (!gtk_widget_get_realized(balloon_))
-        gtk_widget_set_visual(balloon_, translucent ? rgba : gdk_screen_get_system_visual(screen));
-    const bool alpha_window = gtk_widget_get_visual(balloon_) == rgba && translucent;
-
     if (image_) cairo_surface_destroy(image_);
-    image_ = cairo_image_surface_create(alpha_window ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, win.width, win.height);
+    image_ = cairo_image_surface_create(translucent_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, win.width, win.height);
     if (cairo_surface_status(image_) != CAIRO_STATUS_SUCCESS) {
         g_object_unref(layout);
         return false;
     }
-    cairo_t* cr = cairo_create(image_);
-    if (!alpha_window) {
-        GdkWindow* root = gdk_screen_get_root_window(screen);
-        int rw = gdk_window_get_width(root), rh = gdk_window_get_height(root);
-        // Only the part that is on the root window can be read.
-        int l = std::max(win.left, 0), t = std::max(win.top, 0);
-        int r = std::min(win.left + win.width, rw), b = std::min(win.top + win.height, rh);
-        if (r > l && b > t) {
-            gdk_cairo_set_source_window(cr, root, -win.left, -win.top);
-            cairo_rectangle(cr, l - win.left, t - win.top, r - l, b - t);
-            cairo_fill(cr);
-        }
-    }
     cairo_surface_flush(image_);
     PixelImage px = pixels_of(image_);
+    // Without a compositor, what lies beneath is read now, before the
+    // balloon covers it, and the balloon is blended over that.
+    if (!translucent_) platform::snapshot_screen(screen, win.left, win.top, win.width, win.height, px.pixels, px.stride);
     std::vector<std::uint32_t> beneath_copy(static_cast<std::size_t>(px.stride) * win.height);
     std::memcpy(beneath_copy.data(), px.pixels, beneath_copy.size() * 4);
     PixelImage beneath{beneath_copy.data(), px.stride};
@@ -272,16 +269,16 @@ bool BalloonTipBox::render(int x, int y, std::string_view text) {
     paint_balloon_base(px, masks, spec.shadow_offset, colours);
     cairo_surface_mark_dirty(image_);
 
+    cairo_t* cr = cairo_create(image_);
     const Rect& body = placement_.body;
     cairo_move_to(cr, body.left + style_.margin.width - logical.x, body.top + style_.margin.height - logical.y);
     cairo_set_source_rgb(cr, style_.text.colour.r / 255.0, style_.text.colour.g / 255.0, style_.text.colour.b / 255.0);
-    pango_cairo_update_layout(cr, layout);
     pango_cairo_show_layout(cr, layout);
     cairo_destroy(cr);
     g_object_unref(layout);
     cairo_surface_flush(image_);
 
-    if (alpha_window) finish_balloon_translucent(px, masks, spec.shadow_offset, colours);
+    if (translucent_) finish_balloon_translucent(px, masks, spec.shadow_offset, colours);
     else finish_balloon(px, beneath, masks, colours);
     cairo_surface_mark_dirty(image_);
 

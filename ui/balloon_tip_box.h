@@ -45,6 +45,8 @@ private:
     BalloonStyle style_;
     GtkWidget* balloon_ = nullptr;
     cairo_surface_t* image_ = nullptr;
+    PangoContext* text_ = nullptr;
+    bool translucent_ = false;
     BalloonPlacement placement_;
     int observer_ = 0;
     guint autoclose_timer_ = 0;
