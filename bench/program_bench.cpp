@@ -846,6 +846,7 @@ int main(int argc, char** argv) {
             r.min = fmt(it->second.min(), 2);
             r.max = fmt(it->second.max(), 2);
             r.runs = std::to_string(it->second.v.size());
+            if (key == "balloon") r.goal = "< 5 ms" + verdict(it->second.median() < 5.0);
         }
         t.add(r);
     }

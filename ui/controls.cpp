@@ -1,5 +1,6 @@
 #include "ui/controls.h"
 
+#include "ui/balloon_tip_box.h"
 #include "ui/control_style.h"
 #include "ui/line_edit.h"
 #include "ui/painted_controls.h"
@@ -27,12 +28,6 @@ public:
                          }),
                          this);
     }
-};
-
-// The balloon tip box takes no place in the layout: it only shows balloons.
-class BalloonTipBox : public Control {
-public:
-    using Control::Control;
 };
 
 }  // namespace

@@ -1,9 +1,17 @@
 #include "ui/handlers.h"
 
 #include "platform/trace.h"
+#include "ui/balloon_tip_box.h"
 #include "ui/texts.h"
 
 namespace kada {
+
+namespace {
+
+// 气球提示框1 of the main window.
+constexpr std::uint32_t kWelcomeBalloonBox = 0x16010025;
+
+}  // namespace
 
 void request_playback(Window& w) {
     auto* box = w.control_as<EditBox>("编辑框1");
@@ -18,7 +26,10 @@ HandlerTable main_window_handlers(std::function<Window*()> main_window) {
     // never shows unskinned, then the welcome balloon.
     h["_启动窗口_创建完毕"] = [main_window] {
         platform::TraceTimer timer("created");
-        (void)main_window;
+        Window* w = main_window ? main_window() : nullptr;
+        // The skin comes first (above), so the balloon is drawn over the
+        // skinned desktop; the result is of no interest to the program.
+        (void)pop_up_balloon(w, kMainWindowNumber, kWelcomeBalloonBox, 250, 140, kWelcomeText, -1);
     };
     h["_按钮1_被单击"] = [main_window] {
         if (Window* w = main_window ? main_window() : nullptr) request_playback(*w);

@@ -236,6 +236,12 @@ Control* Window::control(std::string_view name) const {
     return nullptr;
 }
 
+Control* Window::control_by_number(std::uint32_t number) const {
+    for (const auto& c : controls_)
+        if (c->tpl().number == number) return c.get();
+    return nullptr;
+}
+
 // Visible tab stops by tab number, and among equal numbers in creation order.
 std::vector<Control*> Window::tab_order() const {
     std::vector<Control*> stops;

@@ -36,6 +36,7 @@ public:
     void fire(std::string_view event) const;
 
     Control* control(std::string_view name) const;
+    Control* control_by_number(std::uint32_t number) const;
     template <typename T>
     T* control_as(std::string_view name) const {
         return dynamic_cast<T*>(control(name));

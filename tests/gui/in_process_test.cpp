@@ -8,6 +8,8 @@
 
 #include "harness/harness.h"
 #include "platform/fonts.h"
+#include "ui/balloon_tip_box.h"
+#include "ui/event_hook.h"
 #include "ui/handlers.h"
 #include "ui/line_edit.h"
 #include "ui/texts.h"
@@ -158,6 +160,102 @@ TEST_F(InProcess, OfflineFetchesNothingFromTheNetwork) {
         got = !server.requests_to("/online").empty();
     }
     EXPECT_TRUE(got);
+}
+
+// ---- the balloon tip box ----------------------------------------------------
+
+constexpr std::uint32_t kTipBox = 0x16010025;
+
+TEST_F(InProcess, TheBalloonComesOnlyFromItsOwnBoxAndNotForAnEmptyText) {
+    auto* tip = window->control_as<kada::BalloonTipBox>("气球提示框1");
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(tip->widget(), nullptr) << "no place in the layout";
+    EXPECT_TRUE(kada::event_hook_installed());
+    const std::uint32_t main = kada::kMainWindowNumber;
+    EXPECT_FALSE(kada::pop_up_balloon(nullptr, main, kTipBox, 250, 140, "x", -1));
+    EXPECT_FALSE(kada::pop_up_balloon(window.get(), main + 1, kTipBox, 250, 140, "x", -1));
+    EXPECT_FALSE(kada::pop_up_balloon(window.get(), main, kTipBox + 1, 250, 140, "x", -1));
+    EXPECT_FALSE(kada::pop_up_balloon(window.get(), main, 0x16010004, 250, 140, "x", -1)) << "the input box";
+    spin(50ms);
+    EXPECT_FALSE(tip->shown());
+
+    EXPECT_TRUE(kada::pop_up_balloon(window.get(), main, kTipBox, 250, 140, "", -1));
+    spin(100ms);
+    EXPECT_FALSE(tip->shown());
+    EXPECT_FALSE(gtk_widget_get_visible(tip->balloon_window()));
+
+    // An icon the box has no image for: the text alone.
+    EXPECT_TRUE(kada::pop_up_balloon(window.get(), main, kTipBox, 250, 140, kada::kWelcomeText, 3));
+    spin(200ms);
+    EXPECT_TRUE(tip->shown());
+    GtkWidget* b = tip->balloon_window();
+    EXPECT_TRUE(gtk_widget_get_mapped(b));
+    EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(b)));
+    EXPECT_FALSE(gtk_window_get_focus_on_map(GTK_WINDOW(b)));
+    const auto& p = tip->placement();
+    EXPECT_EQ(p.window.left + p.tip.x, 250);
+    EXPECT_EQ(p.window.top + p.tip.y, 140);
+    int wx = 0, wy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(b), &wx, &wy);
+    EXPECT_EQ(wx, p.window.left);
+    EXPECT_EQ(wy, p.window.top);
+    EXPECT_EQ(gtk_widget_get_allocated_width(b), p.window.width);
+    EXPECT_EQ(gtk_widget_get_allocated_height(b), p.window.height);
+    // Three lines of 9 pt text, the widest a little over twenty characters.
+    EXPECT_GT(p.body.height, 24 + 3 * 10);
+    EXPECT_LT(p.body.height, 24 + 3 * 20);
+    EXPECT_GT(p.body.width, 200);
+    EXPECT_LT(p.body.width, 420);
+}
+
+TEST_F(InProcess, MovementAndReleasesLeaveTheBalloonAKeyHidesItAndTheHookGoesWithTheBox) {
+    auto* tip = window->control_as<kada::BalloonTipBox>("气球提示框1");
+    ASSERT_NE(tip, nullptr);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    auto put = [&](GdkEventType type) {
+        GdkEvent* e = gdk_event_new(type);
+        e->any.window = GDK_WINDOW(g_object_ref(gw));
+        e->any.send_event = TRUE;
+        if (type == GDK_KEY_PRESS) {
+            e->key.keyval = GDK_KEY_Shift_L;
+            gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+        } else {
+            gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+        }
+        gdk_event_put(e);
+        gdk_event_free(e);
+        spin(50ms);
+    };
+    tip->pop_up(250, 140, "one\ttwo\r\nthree", -1, std::nullopt);
+    spin(100ms);
+    ASSERT_TRUE(tip->shown());
+    put(GDK_MOTION_NOTIFY);
+    put(GDK_BUTTON_RELEASE);
+    put(GDK_ENTER_NOTIFY);
+    EXPECT_TRUE(tip->shown());
+    put(GDK_KEY_PRESS);
+    EXPECT_FALSE(tip->shown());
+    EXPECT_FALSE(gtk_widget_get_visible(tip->balloon_window()));
+
+    EXPECT_TRUE(kada::event_hook_installed());
+    window.reset();
+    EXPECT_FALSE(kada::event_hook_installed());
+}
+
+TEST_F(InProcess, WithTheAutoCloseSwitchTheBalloonGoesAfterItsDelay) {
+    auto* tip = window->control_as<kada::BalloonTipBox>("气球提示框1");
+    ASSERT_NE(tip, nullptr);
+    ASSERT_EQ(tip->style().autoclose_delay, 3000);
+    tip->pop_up(250, 140, "bye", -1, true);
+    spin(2500ms);
+    EXPECT_TRUE(tip->shown());
+    spin(1000ms);
+    EXPECT_FALSE(tip->shown());
+    // Switched off, or left out: it stays.
+    tip->pop_up(250, 140, "stay", -1, false);
+    spin(3500ms);
+    EXPECT_TRUE(tip->shown());
 }
 
 }  // namespace
