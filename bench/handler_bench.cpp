@@ -47,7 +47,7 @@ int main() {
     auto set = kada::parse_templates(kada::kWindowTemplateData);
     if (!set) return 1;
     const kada::WindowTemplate& tpl = *set->find(kada::kMainWindowNumber);
-    kada::HandlerTable handlers = kada::main_window_handlers(nullptr);
+    kada::HandlerTable handlers = kada::main_window_handlers({});
 
     std::printf("%-44s %10s %10s %10s %6s\n", "figure (microseconds)", "median", "min", "max", "runs");
     std::vector<double> parse, create, created;

@@ -12,15 +12,15 @@ void request_playback(Window& w) {
     viewer->set_address(play_page_address(box->text()));
 }
 
-HandlerTable main_window_handlers(std::function<Window*()> main_window) {
+HandlerTable main_window_handlers(MainWindowServices services) {
     HandlerTable h;
     // Runs while the window is still hidden: the skin first, so the window
     // never shows unskinned, then the welcome balloon.
-    h["_启动窗口_创建完毕"] = [main_window] {
+    h["_启动窗口_创建完毕"] = [services] {
         platform::TraceTimer timer("created");
-        (void)main_window;
+        if (services.skins) skin::load_startup_skin(*services.skins);
     };
-    h["_按钮1_被单击"] = [main_window] {
+    h["_按钮1_被单击"] = [main_window = services.main_window] {
         if (Window* w = main_window ? main_window() : nullptr) request_playback(*w);
     };
     return h;

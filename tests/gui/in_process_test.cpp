@@ -38,7 +38,7 @@ protected:
         auto set = kada::parse_templates(kada::kWindowTemplateData);
         ASSERT_TRUE(set);
         templates = std::move(*set);
-        window = kada::Window::create(*templates.find(kada::kMainWindowNumber), kada::main_window_handlers([this] { return window.get(); }));
+        window = kada::Window::create(*templates.find(kada::kMainWindowNumber), kada::main_window_handlers({[this] { return window.get(); }}));
         ASSERT_TRUE(window);
         box = window->control_as<kada::EditBox>("编辑框1");
         viewer = window->control_as<kada::HtmlViewer>("超文本浏览框1");
