@@ -37,7 +37,8 @@ TEST_P(FrameClose, ClosingTheWindowEndsWithZeroAfterAnOrderlyShutdown) {
     EXPECT_EQ(*code, 0);
     std::string err = app->stderr_text();
     EXPECT_NE(err.find("release routine ran"), std::string::npos) << err;
-    EXPECT_NE(err.find("libraries unloaded"), std::string::npos) << err;
+    // The skin engine was loaded at the first call and is let go last.
+    EXPECT_NE(err.find("libraries unloaded (engine was loaded)"), std::string::npos) << err;
     EXPECT_LT(err.find("release routine ran"), err.find("libraries unloaded"));
 }
 
