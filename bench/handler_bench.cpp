@@ -11,6 +11,8 @@
 #include <gtk/gtk.h>
 
 #include "harness/harness.h"
+#include "payloads/payloads.h"
+#include "skin/binding.h"
 #include "ui/handlers.h"
 #include "ui/texts.h"
 #include "ui/window.h"
@@ -47,7 +49,13 @@ int main() {
     auto set = kada::parse_templates(kada::kWindowTemplateData);
     if (!set) return 1;
     const kada::WindowTemplate& tpl = *set->find(kada::kMainWindowNumber);
-    kada::HandlerTable handlers = kada::main_window_handlers({});
+    // The creation-complete handler skins with the built engine, writing
+    // aero.she into a folder of its own on the first run and finding it
+    // there on the later ones, as a second start of the program would.
+    kt::TempDir skin_dir;
+    kada::skin::EngineBinding engine(nullptr, {KADA_BENCH_ENGINE});
+    kada::skin::SkinLoader loader(engine, kada::payloads::skin, [&] { return skin_dir.path() + "/"; });
+    kada::HandlerTable handlers = kada::main_window_handlers({nullptr, &loader});
 
     std::printf("%-44s %10s %10s %10s %6s\n", "figure (microseconds)", "median", "min", "max", "runs");
     std::vector<double> parse, create, created;
@@ -66,7 +74,7 @@ int main() {
     }
     print("template parse", parse);
     print("window and controls built (hidden)", create);
-    print("creation-complete handler", created);
+    print("creation-complete handler (skin included)", created);
 
     auto w = kada::Window::create(tpl, handlers);
     auto* box = w->control_as<kada::EditBox>("编辑框1");
