@@ -353,6 +353,9 @@ TEST_F(SkinEngine, AGoodSkinReachesWindowButtonsFieldsAndDialogsButTheCaptionFon
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(colour_of(dialog, "background-color"), 0x123456u);
     EXPECT_EQ(colour_of(ok, "background-color"), 0x204060u);
+    gtk_widget_show(dialog);
+    spin(500ms);
+    x->screenshot("skin-engine-sea-dialog");
     gtk_widget_destroy(dialog);
 
     // On screen: the strip right of the browser box is painted in the face.
@@ -380,6 +383,7 @@ TEST_F(SkinEngine, AttachingAgainReplacesTheSkinAndTheArgumentChoosesTheParts) {
     settle();
     EXPECT_EQ(named(top, "theme_bg_color"), rgb(default_skin().colours[Face]));
     EXPECT_EQ(colour_of(button, "background-color"), rgb(default_skin().colours[ButtonFace]));
+    x->screenshot("skin-engine-default");
 
     std::string empty = write("empty.she", {});
     testing::internal::CaptureStderr();
