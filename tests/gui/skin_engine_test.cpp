@@ -375,6 +375,16 @@ TEST_F(SkinEngine, AttachingAgainReplacesTheSkinAndTheArgumentChoosesTheParts) {
     EXPECT_EQ(named(top, "theme_bg_color"), 0x2e5e2eu);
     EXPECT_NE(int_of(box, "padding-left"), 13);  // the sea's sheet went with it
 
+    // A fresh load of the library after an unload still replaces the look
+    // in force rather than adding to it.
+    ASSERT_EQ(attach(sea_path), SKINH_OK);
+    ASSERT_EQ(dlclose(engine.handle), 0);
+    engine = load_engine();
+    ASSERT_TRUE(engine.attach_ex);
+    ASSERT_EQ(attach(write("moss.she", encode_skin(moss()))), SKINH_OK);
+    EXPECT_EQ(named(top, "theme_bg_color"), 0x2e5e2eu);
+    EXPECT_NE(int_of(box, "padding-left"), 13);
+
     ASSERT_EQ(attach(sea_path, " css = off ;"), SKINH_OK);
     EXPECT_EQ(named(top, "theme_bg_color"), 0x123456u);
     EXPECT_NE(int_of(box, "padding-left"), 13);
