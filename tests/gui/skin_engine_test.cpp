@@ -162,7 +162,7 @@ protected:
         auto set = kada::parse_templates(kada::kWindowTemplateData);
         ASSERT_TRUE(set);
         templates = std::move(*set);
-        window = kada::Window::create(*templates.find(kada::kMainWindowNumber), kada::main_window_handlers(nullptr));
+        window = kada::Window::create(*templates.find(kada::kMainWindowNumber), kada::main_window_handlers({}));
         ASSERT_TRUE(window);
         top = GTK_WIDGET(window->gtk_window());
         button = window->control("按钮1")->widget();
