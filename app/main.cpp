@@ -1,12 +1,9 @@
 #include "app/frame.h"
-#include "ui/handlers.h"
-#include "ui/texts.h"
+#include "app/program.h"
 
 int main() {
+    kada::Skinning skinning;
     kada::Program program;
-    program.template_data = kada::kWindowTemplateData;
-    program.main_window = kada::kMainWindowNumber;
-    program.handlers = kada::main_window_handlers([] { return kada::loaded_window(kada::kMainWindowNumber); });
-    program.release_routine = [] {};
+    kada::set_up_program(program, skinning);
     return kada::run_program(program);
 }

@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
+#include <fstream>
+
 #include <gtk/gtk.h>
 
 #include "harness/harness.h"
+#include "payloads/payloads.h"
+#include "skin/binding.h"
+#include "skin/engine/skin_format.h"
+#include "skin/engine/skinh.h"
 #include "ui/handlers.h"
 #include "ui/texts.h"
 #include "ui/window.h"
@@ -47,7 +55,13 @@ int main() {
     auto set = kada::parse_templates(kada::kWindowTemplateData);
     if (!set) return 1;
     const kada::WindowTemplate& tpl = *set->find(kada::kMainWindowNumber);
-    kada::HandlerTable handlers = kada::main_window_handlers(nullptr);
+    // The creation-complete handler skins with the built engine, writing
+    // aero.she into a folder of its own on the first run and finding it
+    // there on the later ones, as a second start of the program would.
+    kt::TempDir skin_dir;
+    kada::skin::EngineBinding engine(nullptr, {KB_SKIN_ENGINE});
+    kada::skin::SkinLoader loader(engine, kada::payloads::skin, [&] { return skin_dir.path() + "/"; });
+    kada::HandlerTable handlers = kada::main_window_handlers({nullptr, &loader});
 
     std::printf("%-44s %10s %10s %10s %6s\n", "figure (microseconds)", "median", "min", "max", "runs");
     std::vector<double> parse, create, created;
@@ -66,7 +80,7 @@ int main() {
     }
     print("template parse", parse);
     print("window and controls built (hidden)", create);
-    print("creation-complete handler", created);
+    print("creation-complete handler (skin included)", created);
 
     auto w = kada::Window::create(tpl, handlers);
     auto* box = w->control_as<kada::EditBox>("编辑框1");
@@ -87,6 +101,38 @@ int main() {
         drain();
     }
     print("clicked handler, a 100,000-byte link", click_long);
+
+    // The built engine on two skin files in turn, so every call replaces
+    // the look: reading, checking, GTK's parse of the whole sheet and the
+    // swap of the screen's provider (the windows restyle at their next frame).
+    if (void* engine = dlopen(KB_SKIN_ENGINE, RTLD_NOW | RTLD_LOCAL)) {
+        auto attach = reinterpret_cast<SkinH_Attach_Ex_Fn>(dlsym(engine, "SkinH_Attach_Ex"));
+        kt::TempDir dir;
+        std::string paths[2];
+        for (int k = 0; k < 2; ++k) {
+            kada::skin::Skin s = kada::skin::default_skin();
+            s.colours[kada::skin::Face] = {std::uint8_t(100 + 50 * k), 120, 140};
+            s.metrics[kada::skin::Gradient] = 10;
+            s.css = "button label { font-weight: bold; }\nentry:focus { box-shadow: inset 0 0 0 2px @skin_focus; }\n";
+            auto bytes = kada::skin::encode_skin(s);
+            paths[k] = dir.file("skin" + std::to_string(k) + ".she");
+            std::ofstream(paths[k], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        std::vector<double> attached;
+        for (int i = 0; i < 200 && attach; ++i) {
+            auto t = Clock::now();
+            int r = attach(paths[i % 2].c_str(), "");
+            attached.push_back(us_since(t));
+            if (r != 0) {
+                std::fprintf(stderr, "skin attach gave %d\n", r);
+                break;
+            }
+            if (i % 20 == 0) drain();
+        }
+        if (!attached.empty()) print("skin attach (SkinH_Attach_Ex)", attached);
+    } else {
+        std::fprintf(stderr, "no skin engine: %s\n", dlerror());
+    }
     w.reset();
     drain();
     return 0;

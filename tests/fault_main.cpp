@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "app/frame.h"
+#include "app/program.h"
 #include "app/report.h"
 #include "platform/message_box.h"
 #include "ui/handlers.h"
@@ -33,11 +34,15 @@ private:
 int main(int argc, char** argv) {
     std::string fault = argc > 1 ? argv[1] : "none";
     static std::string data(kada::kWindowTemplateData);
+    kada::Skinning skinning;
     kada::Program program;
-    program.main_window = kada::kMainWindowNumber;
-    program.handlers = kada::main_window_handlers([] { return kada::loaded_window(kada::kMainWindowNumber); });
+    kada::set_up_program(program, skinning);
     program.release_routine = [] { kada::platform::write_stderr("release routine ran\n"); };
-    program.unload_libraries = [] { kada::platform::write_stderr("libraries unloaded\n"); };
+    program.unload_libraries = [&skinning] {
+        bool was_loaded = skinning.engine.loaded();
+        skinning.engine.unload();
+        kada::platform::write_stderr(was_loaded ? "libraries unloaded (engine was loaded)\n" : "libraries unloaded\n");
+    };
     auto& created = program.handlers["_启动窗口_创建完毕"];
 
     if (fault == "bad-template") {

@@ -20,18 +20,19 @@ void request_playback(Window& w) {
     viewer->set_address(play_page_address(box->text()));
 }
 
-HandlerTable main_window_handlers(std::function<Window*()> main_window) {
+HandlerTable main_window_handlers(MainWindowServices services) {
     HandlerTable h;
     // Runs while the window is still hidden: the skin first, so the window
     // never shows unskinned, then the welcome balloon.
-    h["_启动窗口_创建完毕"] = [main_window] {
+    h["_启动窗口_创建完毕"] = [services] {
         platform::TraceTimer timer("created");
-        Window* w = main_window ? main_window() : nullptr;
+        if (services.skins) skin::load_startup_skin(*services.skins);
         // The skin comes first (above), so the balloon is drawn over the
         // skinned desktop; the result is of no interest to the program.
+        Window* w = services.main_window ? services.main_window() : nullptr;
         (void)pop_up_balloon(w, kMainWindowNumber, kWelcomeBalloonBox, 250, 140, kWelcomeText, -1);
     };
-    h["_按钮1_被单击"] = [main_window] {
+    h["_按钮1_被单击"] = [main_window = services.main_window] {
         if (Window* w = main_window ? main_window() : nullptr) request_playback(*w);
     };
     return h;

@@ -25,6 +25,9 @@ protected:
         std::string text;
         Rgb colour;
         bool centred = false;
+        // Drawn in the skin's text colour instead: a label left in the
+        // template's default black would vanish on a dark skin.
+        bool skin_text_colour = false;
     };
     virtual Look look() const = 0;
 
@@ -46,6 +49,10 @@ protected:
         int x = l.centred ? (w_px - tw) / 2 : 0;
         int y = (h_px - th) / 2;
         GdkRGBA fg = to_rgba(l.colour);
+        if (l.skin_text_colour) {
+            gtk_style_context_lookup_color(gtk_widget_get_style_context(w), "theme_fg_color", &fg);
+            fg.alpha = 1.0;
+        }
         gdk_cairo_set_source_rgba(cr, &fg);
         cairo_move_to(cr, x, y);
         pango_cairo_show_layout(cr, layout);
@@ -58,7 +65,11 @@ public:
     using PaintedControl::PaintedControl;
 
 protected:
-    Look look() const override { return {tpl_.text("text"), tpl_.colour("colour").value_or(Rgb{}), false}; }
+    Look look() const override {
+        Rgb colour = tpl_.colour("colour").value_or(Rgb{});
+        bool black = colour.r == 0 && colour.g == 0 && colour.b == 0;
+        return {tpl_.text("text"), colour, false, black};
+    }
 };
 
 // The footer link as it is drawn: its caption, or its target when it has

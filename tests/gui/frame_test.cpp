@@ -37,7 +37,8 @@ TEST_P(FrameClose, ClosingTheWindowEndsWithZeroAfterAnOrderlyShutdown) {
     EXPECT_EQ(*code, 0);
     std::string err = app->stderr_text();
     EXPECT_NE(err.find("release routine ran"), std::string::npos) << err;
-    EXPECT_NE(err.find("libraries unloaded"), std::string::npos) << err;
+    // The skin engine was loaded at the first call and is let go last.
+    EXPECT_NE(err.find("libraries unloaded (engine was loaded)"), std::string::npos) << err;
     EXPECT_LT(err.find("release routine ran"), err.find("libraries unloaded"));
 }
 
@@ -143,8 +144,10 @@ TEST(FrameNoDisplay, ReportGoesToStandardErrorAndEndsWith255) {
     EXPECT_NE(err.find("运行时出错!\r\n\r\n错误信息：载入启动窗口失败\r\n"), std::string::npos) << err;
 }
 
-TEST_F(Frame, UnwritableTemporaryAndHomeDirectoriesDoNotStopStartUp) {
-    kt::WindowId w = launch(kt::program_path(), {}, {}, {{"HOME", "/proc/nonexistent"}, {"TMPDIR", "/proc/nonexistent"}});
+// Without a home the engine library has nowhere to go: that case ends in
+// the library report (skin tests).
+TEST_F(Frame, UnwritableTemporaryDirectoryDoesNotStopStartUp) {
+    kt::WindowId w = launch(kt::program_path(), {}, {}, {{"TMPDIR", "/proc/nonexistent"}});
     ASSERT_NE(w, 0u);
     EXPECT_TRUE(x->viewable(w));
     EXPECT_TRUE(app->running());

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+
+#include "gui/skin_colours.h"
 #include "harness/harness.h"
 #include "platform/fonts.h"
 #include "ui/balloon_tip_box.h"
 #include "ui/event_hook.h"
+#include "skin/binding.h"
+#include "skin/catalogue.h"
+#include "ui/control_style.h"
 #include "ui/handlers.h"
 #include "ui/line_edit.h"
 #include "ui/texts.h"
@@ -40,7 +47,7 @@ protected:
         auto set = kada::parse_templates(kada::kWindowTemplateData);
         ASSERT_TRUE(set);
         templates = std::move(*set);
-        window = kada::Window::create(*templates.find(kada::kMainWindowNumber), kada::main_window_handlers([this] { return window.get(); }));
+        window = kada::Window::create(*templates.find(kada::kMainWindowNumber), kada::main_window_handlers({[this] { return window.get(); }}));
         ASSERT_TRUE(window);
         box = window->control_as<kada::EditBox>("编辑框1");
         viewer = window->control_as<kada::HtmlViewer>("超文本浏览框1");
@@ -256,6 +263,51 @@ TEST_F(InProcess, WithTheAutoCloseSwitchTheBalloonGoesAfterItsDelay) {
     tip->pop_up(250, 140, "stay", -1, false);
     spin(3500ms);
     EXPECT_TRUE(tip->shown());
+}
+
+// The engine itself, loaded through the program's binding.
+TEST_F(InProcess, TheEngineTakesEveryOneOfTheSkinsThatTheProgramCarries) {
+    kt::TempDir dir;
+    int reports = 0;
+    static int* seen = nullptr;
+    seen = &reports;
+    kada::skin::EngineBinding engine([](std::string_view, std::string_view) { ++*seen; }, {KT_ENGINE});
+    for (std::int32_t n = 1; n <= kada::skin::kSkinCount; ++n) {
+        std::string path = kada::skin::skin_file_path(dir.path(), n);
+        auto p = kada::payloads::skin(n);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+        EXPECT_EQ(engine.attach_ex(path.c_str(), ""), 0) << kada::skin::skin_name(n);
+        spin(10ms);
+        GdkRGBA face = kada::face_colour(GTK_WIDGET(window->gtk_window()));
+        std::uint32_t rgb = (std::uint32_t(face.red * 255 + 0.5) << 16) | (std::uint32_t(face.green * 255 + 0.5) << 8) |
+                            std::uint32_t(face.blue * 255 + 0.5);
+        EXPECT_EQ(rgb, skin_colour(n, kada::skin::Face)) << kada::skin::skin_name(n);
+    }
+    EXPECT_EQ(reports, 0);
+    engine.unload();
+}
+
+// The creation-complete handler with the real loader and binding: aero is
+// written and applied before anything is shown.
+TEST_F(InProcess, TheCreationCompleteHandlerSkinsTheWindowInAero) {
+    kt::TempDir dir;
+    kada::skin::EngineBinding engine(nullptr, {KT_ENGINE});
+    kada::skin::SkinLoader loader(engine, kada::payloads::skin, [&] { return dir.path() + "/"; });
+    std::unique_ptr<kada::Window> skinned;
+    skinned = kada::Window::create(*templates.find(kada::kMainWindowNumber),
+                                   kada::main_window_handlers({[&] { return skinned.get(); }, &loader}));
+    ASSERT_TRUE(skinned);
+    GdkRGBA before = kada::face_colour(GTK_WIDGET(skinned->gtk_window()));
+    skinned->fire("创建完毕");
+    EXPECT_TRUE(engine.loaded());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("aero.she")));
+    GdkRGBA after = kada::face_colour(GTK_WIDGET(skinned->gtk_window()));
+    std::uint32_t rgb = (std::uint32_t(after.red * 255 + 0.5) << 16) | (std::uint32_t(after.green * 255 + 0.5) << 8) |
+                        std::uint32_t(after.blue * 255 + 0.5);
+    EXPECT_EQ(rgb, aero_colour(kada::skin::Face));
+    EXPECT_FALSE(gdk_rgba_equal(&before, &after));
+    skinned.reset();
+    engine.unload();
 }
 
 }  // namespace

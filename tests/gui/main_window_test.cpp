@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "gui/fixture.h"
+#include "gui/skin_colours.h"
 
 namespace {
 
@@ -188,8 +189,9 @@ TEST_F(MainWindow, OnlyTheUncoveredPartOfThePageIsSeen) {
     ASSERT_TRUE(kt::wait_until([&] { return x->pixel(ox + 400, oy + 300) == 0xFF00FF; }, 15s))
         << x->screenshot("page-not-shown");
     x->screenshot("page-shown");
+    // The window comes up in the aero skin: its face is the skin's.
     std::uint32_t bg = face(*this, w);
-    EXPECT_NE(bg, 0xFF00FFu);
+    EXPECT_EQ(bg, aero_colour(kada::skin::Face));
 
     // The engine may still be painting parts of the page: give it a moment
     // to fill the whole seen area before looking.
@@ -234,7 +236,8 @@ TEST_F(MainWindow, FooterAndLabelTextsAreDrawnInTheirColours) {
     EXPECT_TRUE(has({80, 536, 88, 16}, 0xFF0000)) << "咔嗒网制作 in red";
     EXPECT_TRUE(has({176, 532, 96, 24}, 0x0000FF)) << "the site link in blue";
     EXPECT_TRUE(has({278, 532, 80, 24}, 0xFF0000)) << "官方微博 in red";
-    EXPECT_TRUE(has({40, 8, 104, 24}, 0x000000)) << "视频播放地址 in black";
+    // Left in the template's default black, it takes the skin's text colour.
+    EXPECT_TRUE(has({40, 8, 104, 24}, aero_colour(kada::skin::Text))) << "视频播放地址 in the skin's text colour";
     EXPECT_FALSE(has({80, 536, 88, 16}, 0x0000FF));
 }
 

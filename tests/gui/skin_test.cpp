@@ -1,0 +1,274 @@
+// The skin engine's deployment and binding, and the skinned window, with the
+// real program.
+#include <dlfcn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "gui/fixture.h"
+#include "gui/skin_colours.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLibraryReport =
+    "运行时出错!\r\n\r\n错误信息：无法找到指定DLL库文件“SkinH_EL.dll”中的输出命令“SkinH_Attach_Ex”\r\n";
+
+std::string payload_bytes() {
+    auto p = kada::payloads::engine_library();
+    return std::string(reinterpret_cast<const char*>(p.data()), p.size());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A home of the test's own, set up before the program starts.
+class Skinning : public ProgramTest {
+protected:
+    void SetUp() override { fs::create_directories(home.file("tmp")); }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", home.path()}, {"TMPDIR", home.file("tmp")}};
+    }
+    std::string system_library() const { return home.file(".local/lib/SkinH_EL.dll"); }
+
+    // The program copied into a folder of its own, with whatever the test
+    // puts beside it.
+    std::string program_copy() {
+        std::string exe = program_dir.file("kada-vod");
+        fs::copy_file(kt::program_path(), exe, fs::copy_options::overwrite_existing);
+        return exe;
+    }
+
+    kt::WindowId launch_here(const std::string& exe = kt::program_path(),
+                             std::map<std::string, std::string> extra = {}) {
+        auto e = env();
+        for (auto& [k, v] : extra) e[k] = v;
+        return launch(exe, {}, {}, e);
+    }
+
+    // The first call into the engine ends the run with the library report,
+    // before the main window has ever shown.
+    void expect_library_report(const std::string& exe = kt::program_path(),
+                               std::map<std::string, std::string> extra = {}) {
+        if (!x) start();
+        auto e = env();
+        for (auto& [k, v] : extra) e[k] = v;
+        app = std::make_unique<kt::Process>(x.get(), exe, std::vector<std::string>{}, e);
+        auto box = x->wait_window("错误");
+        ASSERT_TRUE(box.has_value()) << app->stderr_text();
+        EXPECT_TRUE(x->find_windows(kt::kTitle, true).empty());
+        EXPECT_EQ(app->stderr_text(), kLibraryReport);
+        x->key("Return");
+        auto code = app->wait_exit(15s);
+        ASSERT_TRUE(code.has_value()) << "still running after OK";
+        EXPECT_EQ(*code, 255);
+    }
+
+    std::uint32_t face_pixel(kt::WindowId w) {
+        auto [sx, sy] = at(w, 2, 2);
+        return x->pixel(sx, sy);
+    }
+
+    void close_and_wait() {
+        x->key("F4", {"Alt_L"});
+        auto code = app->wait_exit(15s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0);
+    }
+
+    kt::TempDir home, program_dir;
+};
+
+TEST_F(Skinning, FreshHomeGetsTheLibraryOnceAndLaterRunsLeaveItAlone) {
+    kt::WindowId w = launch_here();
+    ASSERT_NE(w, 0u);
+    close_and_wait();
+    ASSERT_EQ(kt::read_file(system_library()), payload_bytes());
+    // Our own engine, with both of its exports.
+    void* h = dlopen(system_library().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    EXPECT_NE(dlsym(h, "SkinH_Attach"), nullptr);
+    EXPECT_NE(dlsym(h, "SkinH_Attach_Ex"), nullptr);
+    dlclose(h);
+    // Nothing but the library was left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.file(".local/lib")), fs::directory_iterator()), 1);
+
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(system_library().c_str(), &before), 0);
+    std::this_thread::sleep_for(20ms);
+    w = launch_here();
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(face_pixel(w), aero_colour(kada::skin::Face));
+    close_and_wait();
+    ASSERT_EQ(stat(system_library().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(Skinning, AFileOfTheLibrarysNameIsNeitherRewrittenNorTakenForTheEngine) {
+    write_file(system_library(), "junk, not a library");
+    struct stat before {};
+    ASSERT_EQ(stat(system_library().c_str(), &before), 0);
+    expect_library_report();
+    struct stat after {};
+    ASSERT_EQ(stat(system_library().c_str(), &after), 0);
+    EXPECT_EQ(kt::read_file(system_library()), "junk, not a library");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(Skinning, ADirectoryOfTheLibrarysNameCountsAsPresent) {
+    fs::create_directories(system_library());
+    expect_library_report();
+    EXPECT_TRUE(fs::is_directory(system_library()));
+    EXPECT_TRUE(fs::is_empty(system_library()));
+}
+
+TEST_F(Skinning, ACopyInTheProgramsFolderIsTakenFirst) {
+    // The folder the deployment writes to holds a directory; the program's
+    // own folder has the engine.
+    fs::create_directories(system_library());
+    std::string exe = program_copy();
+    write_file(program_dir.file("SkinH_EL.dll"), payload_bytes());
+    kt::WindowId w = launch_here(exe);
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(face_pixel(w), aero_colour(kada::skin::Face));
+    close_and_wait();
+    app.reset();
+
+    // A library in the program's folder is taken even when it lacks the
+    // export and a good one was deployed.
+    fs::remove_all(system_library());
+    write_file(system_library(), payload_bytes());
+    fs::copy_file(KT_STUB_NO_EXPORT, program_dir.file("SkinH_EL.dll"), fs::copy_options::overwrite_existing);
+    expect_library_report(exe);
+}
+
+TEST_F(Skinning, TheBareNameGoesThroughTheLoadersOwnSearch) {
+    fs::create_directories(system_library());
+    kt::TempDir libs;
+    write_file(libs.file("SkinH_EL.dll"), payload_bytes());
+    kt::WindowId w = launch_here(kt::program_path(), {{"LD_LIBRARY_PATH", libs.path()}});
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(face_pixel(w), aero_colour(kada::skin::Face));
+}
+
+TEST_F(Skinning, ALibraryWithoutTheExportEndsInTheLibraryReport) {
+    fs::create_directories(home.file(".local/lib"));
+    fs::copy_file(KT_STUB_NO_EXPORT, system_library());
+    expect_library_report();
+}
+
+TEST_F(Skinning, UnwritableLibraryFolderStartsSilentlyAndTheFirstCallReports) {
+    // A file where $HOME/.local should be: the folder cannot be made, even
+    // by root.
+    write_file(home.file(".local"), "x");
+    expect_library_report();
+    EXPECT_EQ(kt::read_file(home.file(".local")), "x");
+}
+
+TEST_F(Skinning, APlantedLinkIsNeverFollowed) {
+    fs::create_directories(home.file(".local/lib"));
+    kt::TempDir elsewhere;
+    fs::create_symlink(elsewhere.file("engine.so"), system_library());
+    expect_library_report();
+    EXPECT_FALSE(fs::exists(elsewhere.file("engine.so")));
+    EXPECT_TRUE(fs::is_symlink(system_library()));
+}
+
+TEST_F(Skinning, AWriteThatFailsPartWayLeavesNothingUnderTheName) {
+    // A small file system that fills up in the middle of the library.
+    std::string lib_dir = home.file(".local/lib");
+    fs::create_directories(lib_dir);
+    std::string options = "size=" + std::to_string(payload_bytes().size() / 2);
+    if (mount("tmpfs", lib_dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{lib_dir};
+    expect_library_report();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(system_library())));
+    EXPECT_TRUE(fs::is_empty(lib_dir)) << "the part written is cleared away";
+}
+
+TEST_F(Skinning, TheWindowComesUpInAeroWithTheCoveredStripsInItsFace) {
+    kt::WindowId w = launch_here();
+    ASSERT_NE(w, 0u);
+    x->screenshot("skinned-aero");
+    const std::uint32_t face = aero_colour(kada::skin::Face);
+    EXPECT_EQ(face_pixel(w), face);
+    EXPECT_EQ(kt::read_file(home.file("tmp/aero.she")),
+              std::string(reinterpret_cast<const char*>(kada::payloads::skin(1).data()), kada::payloads::skin(1).size()));
+    auto all_face = [&](kt::Rect r) {
+        auto [sx, sy] = at(w, r.x, r.y);
+        auto px = x->pixels({sx, sy, r.width, r.height});
+        return std::count(px.begin(), px.end(), face) == static_cast<long>(px.size());
+    };
+    // The strip right of the browser box, and the one below it where no
+    // footer text stands.
+    EXPECT_TRUE(all_face({872, 40, 19, 520}));
+    EXPECT_TRUE(all_face({872, 528, 19, 32}));
+    EXPECT_TRUE(all_face({0, 528, 78, 32}));
+    EXPECT_TRUE(all_face({360, 528, 512, 32}));
+    EXPECT_TRUE(all_face({0, 528, 872, 3}));
+}
+
+TEST_F(Skinning, ACorruptAeroFileLeavesTheDefaultLookAndAWorkingWindow) {
+    // What the skin looks like, then the same program with a corrupt file in
+    // its place: the difference is the skin's doing.
+    kt::WindowId w = launch_here();
+    ASSERT_NE(w, 0u);
+    auto [bx, by] = at(w, 654 + 8, 3 + 4);  // inside the play button, off its caption
+    std::uint32_t skinned_face = face_pixel(w), skinned_button = x->pixel(bx, by);
+    close_and_wait();
+    app.reset();
+
+    write_file(home.file("tmp/aero.she"), std::string(".SHE\x01\0\0\0NAME\xff\xff\xff\xff", 16));
+    w = launch_here();
+    ASSERT_NE(w, 0u);
+    x->screenshot("corrupt-aero");
+    std::tie(bx, by) = at(w, 654 + 8, 3 + 4);
+    EXPECT_NE(face_pixel(w), skinned_face);
+    EXPECT_NE(x->pixel(bx, by), skinned_button);
+    EXPECT_EQ(kt::read_file(home.file("tmp/aero.she")).size(), 16u) << "left as it was";
+    x->type_ascii("still-works");
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/play.php", 1)) << app->stderr_text();
+    EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=still-works");
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(Skinning, OnADarkSkinTheLabelInDefaultBlackTakesTheSkinsTextAndRedStaysRed) {
+    // The black skin's file planted under the name the program looks for.
+    auto p = kada::payloads::skin(3);
+    write_file(home.file("tmp/aero.she"), std::string(reinterpret_cast<const char*>(p.data()), p.size()));
+    kt::WindowId w = launch_here();
+    ASSERT_NE(w, 0u);
+    x->screenshot("skinned-black");
+    EXPECT_EQ(face_pixel(w), skin_colour(3, kada::skin::Face));
+    auto count_near = [&](kt::Rect r, std::uint32_t colour) {
+        auto [sx, sy] = at(w, r.x, r.y);
+        auto px = x->pixels({sx, sy, r.width, r.height});
+        return std::count_if(px.begin(), px.end(), [&](std::uint32_t v) {
+            for (int shift : {16, 8, 0})
+                if (std::abs(int((v >> shift) & 0xFF) - int((colour >> shift) & 0xFF)) > 40) return false;
+            return true;
+        });
+    };
+    EXPECT_GT(count_near({40, 8, 104, 24}, skin_colour(3, kada::skin::Text)), 20) << "视频播放地址 readable";
+    EXPECT_GT(count_near({80, 536, 88, 16}, 0xFF0000), 5) << "咔嗒网制作 keeps its red";
+}
+
+}  // namespace
