@@ -1,5 +1,7 @@
 #include "ui/link_opening.h"
 
+#include <cstdlib>
+
 namespace kada {
 
 namespace {
@@ -124,6 +126,39 @@ std::optional<std::vector<std::string>> fallback_argv(std::string_view command_l
     line += ' ';
     line += target;
     return split_command_line(line);
+}
+
+}  // namespace kada
+
+namespace kada {
+
+LinkHover::Step LinkHover::on_move(bool inside, bool holds_grab) {
+    if (!hovered) {
+        // A move from outside can still be on its way when the link has let
+        // the pointer go; only a move over the link makes it hovered.
+        if (!inside) return {};
+        hovered = true;
+        return {.repaint = true, .grab = true};
+    }
+    if (!inside) {
+        hovered = false;
+        return {.repaint = true, .release = true};
+    }
+    return {.grab = !holds_grab};
+}
+
+}  // namespace kada
+
+namespace kada {
+
+bool DoubleClick::second_press(std::uint32_t time, int x, int y, std::uint32_t max_time, int max_distance) {
+    bool second = have_first_ && time - time_ <= max_time && std::abs(x - x_) <= max_distance &&
+                  std::abs(y - y_) <= max_distance;
+    have_first_ = !second;
+    time_ = time;
+    x_ = x;
+    y_ = y;
+    return second;
 }
 
 }  // namespace kada

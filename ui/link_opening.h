@@ -4,6 +4,7 @@
 // processes: only texts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,40 @@ std::optional<std::vector<std::string>> split_command_line(std::string_view comm
 // The program and arguments that open the target with the command line:
 // the cut line, its literal percents undone, a space and the target.
 std::optional<std::vector<std::string>> fallback_argv(std::string_view command_line, std::string_view target);
+
+}  // namespace kada
+
+namespace kada {
+
+// A link's hover flag as the pointer moves. The link holds the pointer
+// while hovered, so it also sees the move that takes the pointer away.
+struct LinkHover {
+    struct Step {
+        bool repaint = false, grab = false, release = false;
+        bool operator==(const Step&) const = default;
+    };
+    bool hovered = false;
+    // A move that reached the link; inside says whether it lies over the
+    // link, holds_grab whether the link still holds the pointer.
+    Step on_move(bool inside, bool holds_grab);
+};
+
+}  // namespace kada
+
+namespace kada {
+
+// Tells the second press of a double click from a press of its own: a press
+// soon enough after a first press and close enough to it. The press after a
+// double click starts afresh.
+class DoubleClick {
+public:
+    // Times in milliseconds, places in pixels on the screen.
+    bool second_press(std::uint32_t time, int x, int y, std::uint32_t max_time, int max_distance);
+
+private:
+    bool have_first_ = false;
+    std::uint32_t time_ = 0;
+    int x_ = 0, y_ = 0;
+};
 
 }  // namespace kada

@@ -140,3 +140,42 @@ TEST(FallbackArgv, ExecLineCutThenTheTargetUnquotedAfterOneSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+using Step = kada::LinkHover::Step;
+
+TEST(LinkHover, EntersOnAnyMoveLeavesOnAMoveOutsideAndTakesThePointerBackWhenLost) {
+    kada::LinkHover h;
+    EXPECT_EQ(h.on_move(true, false), (Step{.repaint = true, .grab = true}));
+    EXPECT_TRUE(h.hovered);
+    EXPECT_EQ(h.on_move(true, true), Step{}) << "still over it, still holding: nothing";
+    EXPECT_EQ(h.on_move(true, false), (Step{.grab = true})) << "lost the pointer while over it";
+    EXPECT_TRUE(h.hovered);
+    EXPECT_EQ(h.on_move(false, true), (Step{.repaint = true, .release = true}));
+    EXPECT_FALSE(h.hovered);
+    EXPECT_EQ(h.on_move(false, false), Step{}) << "a late move from outside after letting go";
+    EXPECT_FALSE(h.hovered);
+    EXPECT_EQ(h.on_move(true, false), (Step{.repaint = true, .grab = true})) << "back over it";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DoubleClick, OnlyTheSecondPressOfAPairCloseInTimeAndPlaceIsOne) {
+    kada::DoubleClick d;
+    const std::uint32_t t = 400;
+    const int r = 5;
+    EXPECT_FALSE(d.second_press(1000, 10, 10, t, r));
+    EXPECT_TRUE(d.second_press(1300, 12, 9, t, r));
+    EXPECT_FALSE(d.second_press(1350, 12, 9, t, r)) << "a third press starts afresh";
+    EXPECT_FALSE(d.second_press(1800, 12, 9, t, r)) << "too late";
+    EXPECT_FALSE(d.second_press(1900, 30, 9, t, r)) << "too far";
+    EXPECT_TRUE(d.second_press(2300, 35, 4, t, r)) << "exactly at the limits";
+    // The server's time wraps after 49 days; the pair across it still counts.
+    EXPECT_FALSE(d.second_press(0xFFFFFF00u, 0, 0, t, r));
+    EXPECT_TRUE(d.second_press(0x50u, 0, 0, t, r));
+}
+
+}  // namespace
