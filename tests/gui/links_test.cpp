@@ -10,6 +10,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -355,6 +356,42 @@ TEST_F(Links, KeyboardFocusNeverGoesToALink) {
     x->key("space");
     ASSERT_TRUE(server->wait_requests_to("/play.php", 2));
     EXPECT_EQ(server->requests_to("/play.php")[1].target, "/play.php?str=abcd");
+}
+
+TEST_F(Links, ThePointerIsAPointingHandOverTheLinksOnly) {
+    launch_with(desktop_env());
+    struct Cursor {
+        std::string name;
+        int width = 0, height = 0, xhot = 0, yhot = 0;
+        std::vector<unsigned long> pixels;
+    };
+    auto cursor_at = [&](int cx, int cy) {
+        auto [sx, sy] = at(w, cx, cy);
+        x->move_pointer(sx, sy);
+        std::this_thread::sleep_for(300ms);
+        Cursor c;
+        if (XFixesCursorImage* img = XFixesGetCursorImage(x->dpy())) {
+            c.name = img->name ? img->name : "";
+            c.width = img->width;
+            c.height = img->height;
+            c.xhot = img->xhot;
+            c.yhot = img->yhot;
+            c.pixels.assign(img->pixels, img->pixels + img->width * img->height);
+            XFree(img);
+        }
+        return c;
+    };
+    Cursor label = cursor_at(120, 544);
+    Cursor site = cursor_at(224, 544);
+    Cursor microblog = cursor_at(318, 544);
+    Cursor strip = cursor_at(600, 545);
+    // The theme's pointing hand over the links, its arrow elsewhere.
+    EXPECT_EQ(site.name, "pointer");
+    EXPECT_EQ(microblog.name, "pointer");
+    EXPECT_NE(label.name, "pointer");
+    EXPECT_NE(site.pixels, label.pixels);
+    EXPECT_EQ(site.pixels, microblog.pixels);
+    EXPECT_EQ(strip.pixels, label.pixels);
 }
 
 }  // namespace
