@@ -56,10 +56,10 @@ public:
                              return FALSE;
                          }),
                          this);
-        // Only plain presses open. GDK reports the second press of a double
-        // click as a plain press too (the double-click event follows it), so
-        // that press is told apart here, as the toolkit this program was
-        // made for does before it hands on a press.
+        // Only plain presses open, and of a double click only the first:
+        // GDK reports the second press as a plain press too (its double-click
+        // event comes after it), so the pair is told apart here by time and
+        // place.
         g_signal_connect(widget_, "button-press-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer self) -> gboolean {
                              if (ev->button == 1 && ev->type == GDK_BUTTON_PRESS)
@@ -93,9 +93,10 @@ private:
         GdkWindow* win = gtk_widget_get_window(widget_);
         if (!win) return;
         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget_));
-        // Owner events: moves over windows of the program that do not follow
-        // the pointer (the labels) come here; GDK otherwise loses the first
-        // move after the grab when the pointer leaves the window.
+        // With owner events, moves over the program's windows that do not
+        // follow the pointer (the labels) and moves outside the program come
+        // here. Without them, the first move off the link after the grab
+        // never arrived.
         holds_pointer_ = gdk_seat_grab(seat, win, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr,
                                        nullptr, nullptr) == GDK_GRAB_SUCCESS;
     }

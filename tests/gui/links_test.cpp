@@ -276,6 +276,15 @@ TEST_F(Links, ColoursFollowThePointerAndTheLastOpeningsOutcome) {
     auto [px, py] = at(w, 400, 300);
     x->move_pointer(px, py);
     EXPECT_TRUE(wait_shows(kMicroblogLink, kMicroblogLink.normal)) << "left for the page";
+    // Coming straight from the page, a single move onto the link reaches the
+    // program only with the next event (GDK holds the last move back here):
+    // move twice, as a hand on a mouse does.
+    auto [mx, my] = centre(kMicroblogLink);
+    x->move_pointer(mx - 2, my);
+    x->move_pointer(mx, my);
+    ASSERT_TRUE(wait_shows(kMicroblogLink, kHover));
+    x->move_pointer(5, 5);
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kMicroblogLink.normal)) << "left the window";
 
     // Hover wins over visited; visited shows once the pointer has left.
     press(kMicroblogLink);
