@@ -1,0 +1,406 @@
+// The footer links in the real program, with a recording program registered
+// as the desktop's web browser in the test's own XDG directories.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gui/fixture.h"
+
+// After gtest: Xlib's macros would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSite = "kada.example";
+const std::string kMicroblog = "http://weibo.example/kada";
+
+struct Link {
+    const char* name;
+    kt::Rect rect;  // client coordinates
+    std::uint32_t normal;
+    std::string target;
+};
+const Link kSiteLink{"site", {176, 532, 96, 24}, 0x0000FF, kSite};
+const Link kMicroblogLink{"microblog", {278, 532, 80, 24}, 0xFF0000, kMicroblog};
+constexpr std::uint32_t kHover = 0x316AC5;   // 49, 106, 197
+constexpr std::uint32_t kVisited = 0x800000;  // 128, 0, 0
+// Two presses on one spot closer than this make a double click.
+constexpr auto kPastDoubleClick = 600ms;
+
+class Links : public ProgramTest {
+protected:
+    // GIO looks for handlers in the system's data and configuration folders
+    // too; the test sees them through mirrors without their applications
+    // and MIME defaults, so only what a test registers can answer.
+    std::map<std::string, std::string> desktop_env() {
+        fs::create_directories(data() + "/applications");
+        fs::create_directories(config());
+        fs::create_directories(desk.file("bin"));
+        auto mirror = [](const std::string& from, const std::string& to, auto skip) {
+            fs::create_directories(to);
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(from, ec)) {
+                std::string name = e.path().filename().string();
+                if (!skip(name)) fs::create_directory_symlink(e.path(), to + "/" + name, ec);
+            }
+        };
+        mirror("/usr/share", desk.file("share"), [](const std::string& n) { return n == "applications"; });
+        mirror("/etc/xdg", desk.file("xdg"),
+               [](const std::string& n) { return n.find("mimeapps.list") != std::string::npos; });
+        return {{"XDG_DATA_HOME", data()},
+                {"XDG_CONFIG_HOME", config()},
+                {"XDG_DATA_DIRS", desk.file("share")},
+                {"XDG_CONFIG_DIRS", desk.file("xdg")}};
+    }
+
+    std::string data() { return desk.file("data"); }
+    std::string config() { return desk.file("config"); }
+    std::string recorder() { return desk.file("bin/record-browser"); }
+    std::string log() { return desk.file("opened.log"); }
+
+    // A browser that writes down its arguments, one line a start, each in
+    // brackets; a hanging one then stays running.
+    void write_recorder(bool hang = false) {
+        std::ofstream f(recorder());
+        f << "#!/bin/sh\n"
+          << "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << log() << "'\n"
+          << "echo >> '" << log() << "'\n";
+        if (hang) f << "exec sleep 60\n";
+        f.close();
+        fs::permissions(recorder(), fs::perms::owner_all);
+    }
+
+    // Registers the recorder as the default for the types, with the rest of
+    // its Exec line after the program.
+    void register_browser(const std::string& exec_tail, const std::vector<std::string>& types) {
+        std::ofstream d(data() + "/applications/kada-test-browser.desktop");
+        d << "[Desktop Entry]\nType=Application\nName=Recording Browser\nExec=\"" << recorder() << "\" " << exec_tail
+          << "\nMimeType=";
+        for (const auto& t : types) d << t << ";";
+        d << "\n";
+        std::ofstream m(config() + "/mimeapps.list");
+        m << "[Default Applications]\n";
+        for (const auto& t : types) m << t << "=kada-test-browser.desktop\n";
+    }
+
+    std::vector<std::string> opened() {
+        std::vector<std::string> lines;
+        std::istringstream in(kt::read_file(log()));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    bool wait_opened(std::size_t n, std::chrono::milliseconds t = 5s) {
+        return kt::wait_until([&] { return opened().size() >= n; }, t);
+    }
+
+    std::pair<int, int> centre(const Link& l) { return at(w, l.rect.x + l.rect.width / 2, l.rect.y + l.rect.height / 2); }
+    void hover(const Link& l) {
+        auto [sx, sy] = centre(l);
+        x->move_pointer(sx, sy);
+    }
+    void press(const Link& l) {
+        auto [sx, sy] = centre(l);
+        x->click(sx, sy);
+    }
+    // Off the links, over the footer strip.
+    void leave() {
+        auto [sx, sy] = at(w, 600, 545);
+        x->move_pointer(sx, sy);
+    }
+
+    // Glyph edges blend with the background; the strokes' cores carry the
+    // text colour.
+    int count_near(const Link& l, std::uint32_t colour) {
+        auto [ox, oy] = at(w, l.rect.x, l.rect.y);
+        auto px = x->pixels({ox, oy, l.rect.width, l.rect.height});
+        return static_cast<int>(std::count_if(px.begin(), px.end(), [&](std::uint32_t p) {
+            for (int shift : {16, 8, 0})
+                if (std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((colour >> shift) & 0xFF)) > 70)
+                    return false;
+            return true;
+        }));
+    }
+    // The link's text is drawn in this colour and in none of its others.
+    bool shows(const Link& l, std::uint32_t colour) {
+        for (std::uint32_t c : {l.normal, kHover, kVisited})
+            if (c != colour && count_near(l, c) > 0) return false;
+        return count_near(l, colour) > 5;
+    }
+    bool wait_shows(const Link& l, std::uint32_t colour) {
+        return kt::wait_until([&] { return shows(l, colour); }, 3s);
+    }
+
+    // Top-level windows the window manager knows.
+    std::size_t client_windows() {
+        Display* d = x->dpy();
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data);
+        if (data) XFree(data);
+        return n;
+    }
+
+    void launch_with(const std::map<std::string, std::string>& env) {
+        w = launch(kt::program_path(), {}, {}, env);
+        ASSERT_NE(w, 0u);
+        leave();
+    }
+
+    void TearDown() override {
+        if (HasFailure() && app) std::cerr << "program's standard error:\n" << app->stderr_text();
+    }
+
+    kt::TempDir desk;
+    kt::WindowId w = 0;
+};
+
+TEST_F(Links, EachPressStartsTheBrowserWithTheTargetAndTheBareHostGetsNoScheme) {
+    auto env = desktop_env();
+    write_recorder(/*hang=*/true);
+    register_browser("%u --from-entry", {"text/html", "x-scheme-handler/http"});
+    launch_with(env);
+
+    // The web address goes to the http handler as it is.
+    press(kMicroblogLink);
+    ASSERT_TRUE(wait_opened(1)) << app->stderr_text();
+    EXPECT_EQ(opened()[0], "[" + kMicroblog + "][--from-entry]");
+
+    // The bare host name has no scheme to find a handler by: it goes to the
+    // web page application's command line, cut at %u, unchanged.
+    press(kSiteLink);
+    ASSERT_TRUE(wait_opened(2)) << app->stderr_text();
+    EXPECT_EQ(opened()[1], "[" + kSite + "]");
+
+    // Both browsers still run (they never exit); the window does not wait
+    // for them: it follows the pointer at once.
+    leave();
+    EXPECT_TRUE(wait_shows(kSiteLink, kVisited)) << x->screenshot("links-visited");
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kVisited));
+    x->screenshot("links-both-visited");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(opened().size(), 2u);
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(Links, OpeningHappensOnThePressBeforeTheRelease) {
+    auto env = desktop_env();
+    write_recorder();
+    register_browser("%u", {"text/html", "x-scheme-handler/http"});
+    launch_with(env);
+    hover(kMicroblogLink);
+    ASSERT_TRUE(wait_shows(kMicroblogLink, kHover));
+    XTestFakeButtonEvent(x->dpy(), 1, True, CurrentTime);
+    XSync(x->dpy(), False);
+    EXPECT_TRUE(wait_opened(1)) << "nothing opened while the button is held";
+    XTestFakeButtonEvent(x->dpy(), 1, False, CurrentTime);
+    XSync(x->dpy(), False);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(opened().size(), 1u) << "the release opens nothing";
+}
+
+TEST_F(Links, WhenTheDefaultOpenFailsTheWebPageApplicationsCommandLineIsCutBeforeTheQuotedPlaceholder) {
+    // Only a web page application: no handler for http addresses, so the
+    // desktop's own open fails for both links.
+    auto env = desktop_env();
+    write_recorder();
+    register_browser("--new-window \"%u\" --after", {"text/html"});
+    launch_with(env);
+    press(kMicroblogLink);
+    ASSERT_TRUE(wait_opened(1)) << app->stderr_text();
+    press(kSiteLink);
+    ASSERT_TRUE(wait_opened(2)) << app->stderr_text();
+    EXPECT_EQ(opened(), (std::vector<std::string>{"[--new-window][" + kMicroblog + "]", "[--new-window][" + kSite + "]"}));
+}
+
+TEST_F(Links, WithNoHandlerAtAllNothingIsShownAndTheLinksStayUsable) {
+    auto env = desktop_env();
+    launch_with(env);
+    std::size_t windows = client_windows();
+    for (const Link* l : {&kSiteLink, &kMicroblogLink}) {
+        press(*l);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(shows(*l, kHover)) << l->name;
+        leave();
+        EXPECT_TRUE(wait_shows(*l, l->normal)) << l->name << " is not visited after a failure";
+    }
+    EXPECT_EQ(client_windows(), windows) << x->screenshot("links-no-handler");
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(app->stderr_text().empty()) << app->stderr_text();
+    // Each press tries again from the start.
+    std::this_thread::sleep_for(kPastDoubleClick);
+    press(kSiteLink);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(Links, ColoursFollowThePointerAndTheLastOpeningsOutcome) {
+    auto env = desktop_env();
+    write_recorder();
+    register_browser("%u", {"text/html", "x-scheme-handler/http"});
+    launch_with(env);
+
+    EXPECT_TRUE(wait_shows(kSiteLink, kSiteLink.normal));
+    x->screenshot("links-normal");
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kMicroblogLink.normal));
+
+    for (const Link* l : {&kSiteLink, &kMicroblogLink}) {
+        hover(*l);
+        EXPECT_TRUE(wait_shows(*l, kHover)) << l->name;
+        x->screenshot(std::string("links-hover-") + l->name);
+        leave();
+        EXPECT_TRUE(wait_shows(*l, l->normal)) << l->name;
+    }
+
+    // From one link straight onto a neighbour: the label beside the site
+    // link, then the other link.
+    hover(kSiteLink);
+    ASSERT_TRUE(wait_shows(kSiteLink, kHover));
+    auto [lx, ly] = at(w, 120, 544);
+    x->move_pointer(lx, ly);
+    EXPECT_TRUE(wait_shows(kSiteLink, kSiteLink.normal)) << "left for the maker's label";
+    hover(kSiteLink);
+    ASSERT_TRUE(wait_shows(kSiteLink, kHover));
+    hover(kMicroblogLink);
+    EXPECT_TRUE(wait_shows(kSiteLink, kSiteLink.normal)) << "left for the other link";
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kHover)) << x->screenshot("links-straight-across");
+    auto [px, py] = at(w, 400, 300);
+    x->move_pointer(px, py);
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kMicroblogLink.normal)) << "left for the page";
+    // Coming straight from the page, a single move onto the link reaches the
+    // program only with the next event (GDK holds the last move back here):
+    // move twice, as a hand on a mouse does.
+    auto [mx, my] = centre(kMicroblogLink);
+    x->move_pointer(mx - 2, my);
+    x->move_pointer(mx, my);
+    ASSERT_TRUE(wait_shows(kMicroblogLink, kHover));
+    x->move_pointer(5, 5);
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kMicroblogLink.normal)) << "left the window";
+
+    // Hover wins over visited; visited shows once the pointer has left.
+    press(kMicroblogLink);
+    ASSERT_TRUE(wait_opened(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shows(kMicroblogLink, kHover));
+    leave();
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kVisited)) << x->screenshot("links-visited");
+    EXPECT_TRUE(shows(kSiteLink, kSiteLink.normal));
+
+    // The browser goes away: the next press fails and clears visited.
+    fs::rename(recorder(), recorder() + ".gone");
+    std::this_thread::sleep_for(kPastDoubleClick);
+    press(kMicroblogLink);
+    std::this_thread::sleep_for(500ms);
+    leave();
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kMicroblogLink.normal)) << x->screenshot("links-failed-after-success");
+    EXPECT_EQ(opened().size(), 1u);
+
+    // It comes back: the link opens again.
+    fs::rename(recorder() + ".gone", recorder());
+    std::this_thread::sleep_for(kPastDoubleClick);
+    press(kMicroblogLink);
+    EXPECT_TRUE(wait_opened(2));
+    leave();
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kVisited));
+}
+
+TEST_F(Links, ADoubleClickOpensOnce) {
+    auto env = desktop_env();
+    write_recorder();
+    register_browser("%u", {"text/html", "x-scheme-handler/http"});
+    launch_with(env);
+    for (const Link* l : {&kMicroblogLink, &kSiteLink}) {
+        std::size_t before = opened().size();
+        hover(*l);
+        ASSERT_TRUE(wait_shows(*l, kHover));
+        for (int i = 0; i < 2; ++i) {
+            XTestFakeButtonEvent(x->dpy(), 1, True, CurrentTime);
+            XSync(x->dpy(), False);
+            std::this_thread::sleep_for(40ms);
+            XTestFakeButtonEvent(x->dpy(), 1, False, CurrentTime);
+            XSync(x->dpy(), False);
+            std::this_thread::sleep_for(40ms);
+        }
+        ASSERT_TRUE(wait_opened(before + 1)) << l->name;
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(opened().size(), before + 1) << l->name;
+        leave();
+        // A later single press after the pause opens again.
+        std::this_thread::sleep_for(kPastDoubleClick);
+        press(*l);
+        EXPECT_TRUE(wait_opened(before + 2)) << l->name;
+        leave();
+    }
+}
+
+TEST_F(Links, KeyboardFocusNeverGoesToALink) {
+    auto env = desktop_env();
+    write_recorder();
+    register_browser("%u", {"text/html", "x-scheme-handler/http"});
+    launch_with(env);
+    press(kSiteLink);
+    press(kMicroblogLink);
+    ASSERT_TRUE(wait_opened(2));
+    leave();
+    // The box kept the focus through both presses, and Tab goes straight
+    // on to the play button, which the space bar presses.
+    x->type_ascii("abc");
+    x->key("Tab");
+    x->key("space");
+    ASSERT_TRUE(server->wait_requests_to("/play.php", 1)) << x->screenshot("links-focus");
+    EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=abc");
+    x->key("Tab");  // back in the box, not on a link
+    x->key("End");
+    x->type_ascii("d");
+    x->key("Tab");
+    x->key("space");
+    ASSERT_TRUE(server->wait_requests_to("/play.php", 2));
+    EXPECT_EQ(server->requests_to("/play.php")[1].target, "/play.php?str=abcd");
+}
+
+TEST_F(Links, ThePointerIsAPointingHandOverTheLinksOnly) {
+    launch_with(desktop_env());
+    struct Cursor {
+        std::string name;
+        int width = 0, height = 0, xhot = 0, yhot = 0;
+        std::vector<unsigned long> pixels;
+    };
+    auto cursor_at = [&](int cx, int cy) {
+        auto [sx, sy] = at(w, cx, cy);
+        x->move_pointer(sx, sy);
+        std::this_thread::sleep_for(300ms);
+        Cursor c;
+        if (XFixesCursorImage* img = XFixesGetCursorImage(x->dpy())) {
+            c.name = img->name ? img->name : "";
+            c.width = img->width;
+            c.height = img->height;
+            c.xhot = img->xhot;
+            c.yhot = img->yhot;
+            c.pixels.assign(img->pixels, img->pixels + img->width * img->height);
+            XFree(img);
+        }
+        return c;
+    };
+    Cursor label = cursor_at(120, 544);
+    Cursor site = cursor_at(224, 544);
+    Cursor microblog = cursor_at(318, 544);
+    Cursor strip = cursor_at(600, 545);
+    // The theme's pointing hand over the links, its arrow elsewhere.
+    EXPECT_EQ(site.name, "pointer");
+    EXPECT_EQ(microblog.name, "pointer");
+    EXPECT_NE(label.name, "pointer");
+    EXPECT_NE(site.pixels, label.pixels);
+    EXPECT_EQ(site.pixels, microblog.pixels);
+    EXPECT_EQ(strip.pixels, label.pixels);
+}
+
+}  // namespace
