@@ -469,8 +469,9 @@ std::string skin_css(const Skin& s, bool own_css) {
     auto face = [&](const char* colour) {
         std::string v = std::string("background-color: ") + colour + "; background-image: ";
         if (g == 0) return v + "none;";
-        char f[16];
-        std::snprintf(f, sizeof f, "%.2f", g / 100.0);
+        // Written out by hand: printf's %f follows the program's locale,
+        // and a decimal comma would not parse.
+        std::string f = std::string(g < 10 ? "0.0" : "0.") + std::to_string(g);
         return v + "linear-gradient(to bottom, mix(" + colour + ", #ffffff, " + f + "), " + colour + ");";
     };
 
