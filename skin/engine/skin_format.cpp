@@ -504,6 +504,7 @@ std::string skin_css(const Skin& s, bool own_css) {
            "selection, entry selection, label selection, textview text selection, row:selected,\n"
            "entry selection:focus, label selection:focus, textview text selection:focus {\n"
            "  background-color: @skin_selection; color: @skin_selection_text;\n}\n"
+           "check:checked, radio:checked, check:indeterminate, radio:indeterminate { color: @skin_accent; }\n"
            "menu, .menu, .context-menu { background-color: @skin_field; color: @skin_field_text; }\n"
            "menuitem:hover { background-color: @skin_selection; color: @skin_selection_text; }\n";
     if (own_css && !s.css.empty()) {
