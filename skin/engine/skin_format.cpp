@@ -469,8 +469,9 @@ std::string skin_css(const Skin& s, bool own_css) {
     auto face = [&](const char* colour) {
         std::string v = std::string("background-color: ") + colour + "; background-image: ";
         if (g == 0) return v + "none;";
-        char f[16];
-        std::snprintf(f, sizeof f, "%.2f", g / 100.0);
+        // Written out by hand: printf's %f follows the program's locale,
+        // and a decimal comma would not parse.
+        std::string f = std::string(g < 10 ? "0.0" : "0.") + std::to_string(g);
         return v + "linear-gradient(to bottom, mix(" + colour + ", #ffffff, " + f + "), " + colour + ");";
     };
 
@@ -488,7 +489,9 @@ std::string skin_css(const Skin& s, bool own_css) {
            "  color: mix(@skin_button_text, @skin_button_face, 0.5); background-color: @skin_button_face;\n"
            "  background-image: none;\n}\n"
            "button.suggested-action, button.default { " + face("@skin_accent") + " color: @skin_selection_text; }\n"
-           "button.suggested-action:active, button.default:active { background-image: none; }\n"
+           "button.suggested-action:hover, button.default:hover { " + face("mix(@skin_accent, #ffffff, 0.15)") + " }\n"
+           "button.suggested-action:active, button.default:active {\n"
+           "  background-color: mix(@skin_accent, #000000, 0.15); background-image: none;\n}\n"
            "entry, textview text, textview {\n"
            "  color: @skin_field_text; background-color: @skin_field; background-image: none;\n"
            "  caret-color: @skin_caret; -gtk-secondary-caret-color: @skin_caret;\n}\n"
@@ -501,6 +504,7 @@ std::string skin_css(const Skin& s, bool own_css) {
            "selection, entry selection, label selection, textview text selection, row:selected,\n"
            "entry selection:focus, label selection:focus, textview text selection:focus {\n"
            "  background-color: @skin_selection; color: @skin_selection_text;\n}\n"
+           "check:checked, radio:checked, check:indeterminate, radio:indeterminate { color: @skin_accent; }\n"
            "menu, .menu, .context-menu { background-color: @skin_field; color: @skin_field_text; }\n"
            "menuitem:hover { background-color: @skin_selection; color: @skin_selection_text; }\n";
     if (own_css && !s.css.empty()) {

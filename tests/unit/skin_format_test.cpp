@@ -340,6 +340,8 @@ TEST(SkinCss, TheSheetNamesTheSkinsColoursAndKeepsItsOwnSheetLast) {
     EXPECT_NE(graded.find("linear-gradient(to bottom, mix(@skin_button_face, #ffffff, 0.40), @skin_button_face)"),
               std::string::npos);
     EXPECT_NE(graded.find("border-radius: 16px"), std::string::npos);
+    s.metrics[Gradient] = 5;
+    EXPECT_NE(skin_css(s).find("mix(@skin_button_face, #ffffff, 0.05)"), std::string::npos);
     // What the engine makes itself passes its own check.
     EXPECT_FALSE(css_reaches_outside(graded));
     EXPECT_TRUE(parse_skin(encode_skin(default_skin()), s));
