@@ -103,8 +103,9 @@ TEST(CheckListeningSocket, AcceptsOnlyAListeningTcpSocket) {
   sockaddr_in6 any6{};
   any6.sin6_family = AF_INET6;
   any6.sin6_addr = in6addr_loopback;
-  if (bind(tcp6.get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0 && listen(tcp6.get(), 1) == 0)
+  if (bind(tcp6.get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0 && listen(tcp6.get(), 1) == 0) {
     EXPECT_EQ(check_listening_socket(tcp6.get()), "");  // where the machine has IPv6 loopback
+  }
 
   const Descriptor bound(loopback_socket(SOCK_STREAM, false));
   const Descriptor udp(loopback_socket(SOCK_DGRAM, false));
