@@ -2,9 +2,6 @@
 // every time it is set.
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <list>
-
 #include "platform/trace.h"
 #include "platform/web_sandbox.h"
 #include "ui/control_style.h"
@@ -27,39 +24,46 @@ constexpr WebKitWebsiteDataTypes kDataNotKept = static_cast<WebKitWebsiteDataTyp
     WEBKIT_WEBSITE_DATA_DEVICE_ID_HASH_SALT | WEBKIT_WEBSITE_DATA_ITP |
     WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DOM_CACHE);
 
-// Views whose first load waits for that clearing.
-bool g_clearing = false;
-std::list<WebKitWebView*> g_waiting;  // a list: weak pointers point into it
-
-void load_now(WebKitWebView* view, const char* uri) {
-    if (!g_clearing) {
-        webkit_web_view_load_uri(view, uri);
+// Clears what pages stored in earlier runs and waits for it, so that the
+// first page cannot read it. The engine's network process starts for it,
+// which the first page needs anyway; a guard ends the wait if the engine
+// never answers.
+void clear_pages_data(WebKitWebsiteDataManager* data) {
+    platform::TraceTimer t("clear");
+    // Outlives this wait if the engine answers only after the guard.
+    struct Wait {
+        bool done = false, abandoned = false;
+        GError* error = nullptr;
+    };
+    auto* wait = new Wait;
+    webkit_website_data_manager_clear(
+        data, kDataNotKept, 0, nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer p) {
+            auto* w = static_cast<Wait*>(p);
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &w->error);
+            w->done = true;
+            if (w->abandoned) {
+                g_clear_error(&w->error);
+                delete w;
+            }
+        },
+        wait);
+    bool timed_out = false;
+    guint guard = g_timeout_add(5000, +[](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+    }, &timed_out);
+    while (!wait->done && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(guard);
+    if (!wait->done) {
+        g_printerr("kada-vod: pages' stored data from earlier runs was not cleared: no answer from the engine\n");
+        wait->abandoned = true;
         return;
     }
-    // The latest address wins, as it would once the earlier one had begun.
-    g_object_set_data_full(G_OBJECT(view), "kada-pending-uri", g_strdup(uri), g_free);
-    if (std::find(g_waiting.begin(), g_waiting.end(), view) == g_waiting.end()) {
-        g_waiting.push_back(view);
-        g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_waiting.back()));
-    }
-}
-
-void cleared(GObject* manager, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
-        g_printerr("kada-vod: could not clear the pages' stored data: %s\n", error ? error->message : "?");
-        g_clear_error(&error);
-    }
-    g_clearing = false;
-    std::list<WebKitWebView*> views;
-    views.swap(g_waiting);
-    for (auto*& v : views) {
-        if (!v) continue;  // destroyed meanwhile
-        g_object_remove_weak_pointer(G_OBJECT(v), reinterpret_cast<gpointer*>(&v));
-        const char* uri = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "kada-pending-uri"));
-        if (uri) webkit_web_view_load_uri(v, uri);
-        g_object_set_data(G_OBJECT(v), "kada-pending-uri", nullptr);
-    }
+    if (wait->error)
+        g_printerr("kada-vod: pages' stored data from earlier runs was not cleared: %s\n", wait->error->message);
+    g_clear_error(&wait->error);
+    delete wait;
 }
 
 WebKitWebContext* shared_context() {
@@ -90,8 +94,7 @@ WebKitWebContext* shared_context() {
         g_autofree char* cookie_file = g_build_filename(data_dir, "cookies.sqlite", nullptr);
         webkit_cookie_manager_set_persistent_storage(cookies, cookie_file, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
-        g_clearing = true;
-        webkit_website_data_manager_clear(data, kDataNotKept, 0, nullptr, cleared, nullptr);
+        clear_pages_data(data);
         g_object_unref(data);  // the context holds it
 
         // Downloads are refused, whoever starts them (see README.md): the
@@ -222,10 +225,10 @@ void HtmlViewer::set_address(std::string_view address) {
     // refused, so the engine always gets a navigation.
     if (g_utf8_validate(address_.data(), static_cast<gssize>(address_.size()), nullptr) &&
         address_.find('\0') == std::string::npos) {
-        load_now(WEBKIT_WEB_VIEW(widget_), address_.c_str());
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget_), address_.c_str());
     } else {
         g_autofree char* valid = g_utf8_make_valid(address_.data(), static_cast<gssize>(address_.size()));
-        load_now(WEBKIT_WEB_VIEW(widget_), valid);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget_), valid);
     }
 }
 
