@@ -2,6 +2,9 @@
 // every time it is set.
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <string>
+
 #include "platform/trace.h"
 #include "platform/web_sandbox.h"
 #include "ui/control_style.h"
@@ -15,64 +18,36 @@ namespace {
 // Kept between runs: cookies, so that a login to the play service survives
 // a restart; HSTS, so that a site that asked for https keeps getting it;
 // the HTTP disk cache. Not kept: what pages store for themselves (local
-// storage, IndexedDB, WebSQL, service workers, their cache storage, the
-// media keys' salt, tracking statistics); it is cleared at every start
-// before the first page loads, so no page reads what an earlier run left.
-constexpr WebKitWebsiteDataTypes kDataNotKept = static_cast<WebKitWebsiteDataTypes>(
-    WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE | WEBKIT_WEBSITE_DATA_SESSION_STORAGE |
-    WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_WEBSQL_DATABASES | WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES |
-    WEBKIT_WEBSITE_DATA_DEVICE_ID_HASH_SALT | WEBKIT_WEBSITE_DATA_ITP |
-    WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DOM_CACHE);
-
-// Clears what pages stored in earlier runs and waits for it, so that the
-// first page cannot read it. The engine's network process starts for it,
-// which the first page needs anyway; a guard ends the wait if the engine
-// never answers.
-void clear_pages_data(WebKitWebsiteDataManager* data) {
-    platform::TraceTimer t("clear");
-    // Outlives this wait if the engine answers only after the guard.
-    struct Wait {
-        bool done = false, abandoned = false;
-        GError* error = nullptr;
-    };
-    auto* wait = new Wait;
-    webkit_website_data_manager_clear(
-        data, kDataNotKept, 0, nullptr,
-        +[](GObject* manager, GAsyncResult* result, gpointer p) {
-            auto* w = static_cast<Wait*>(p);
-            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &w->error);
-            w->done = true;
-            if (w->abandoned) {
-                g_clear_error(&w->error);
-                delete w;
-            }
-        },
-        wait);
-    bool timed_out = false;
-    guint guard = g_timeout_add(5000, +[](gpointer p) -> gboolean {
-        *static_cast<bool*>(p) = true;
-        return G_SOURCE_REMOVE;
-    }, &timed_out);
-    while (!wait->done && !timed_out) g_main_context_iteration(nullptr, TRUE);
-    if (!timed_out) g_source_remove(guard);
-    if (!wait->done) {
-        g_printerr("kada-vod: pages' stored data from earlier runs was not cleared: no answer from the engine\n");
-        wait->abandoned = true;
-        return;
+// storage, IndexedDB, WebSQL, service workers, the media keys' salt,
+// tracking statistics: everything under the engine's data folder, which is
+// a folder of its own; and the Cache API's storage, the one such store in
+// the cache folder). They are removed at every start before the engine
+// runs, so no page reads what an earlier run left and no engine process
+// has them open. Removing a folder takes microseconds; asking the engine to
+// clear them would start its network process and wait for it, 100 to
+// 700 ms before the first page could load.
+void remove_pages_data(const std::string& pages_dir, const std::string& cache_dir) {
+    std::error_code ec;
+    // remove_all removes a symbolic link itself, never what it points to.
+    for (const std::string& d : {pages_dir, cache_dir + "/CacheStorage"}) {
+        std::filesystem::remove_all(d, ec);
+        if (ec) g_printerr("kada-vod: could not remove %s: %s\n", d.c_str(), ec.message().c_str());
     }
-    if (wait->error)
-        g_printerr("kada-vod: pages' stored data from earlier runs was not cleared: %s\n", wait->error->message);
-    g_clear_error(&wait->error);
-    delete wait;
 }
 
 WebKitWebContext* shared_context() {
     static WebKitWebContext* ctx = [] {
-        // The engine's folders, named after the program as it would name
-        // them itself, but known to us so that the cookie file sits beside.
+        // Our folders in the XDG data and cache folders; the engine keeps
+        // what pages store in "pages", removed at every start.
         g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), "kada-vod", nullptr);
+        g_autofree char* pages_dir = g_build_filename(data_dir, "pages", nullptr);
         g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), "kada-vod", nullptr);
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+        {
+            platform::TraceTimer t("clear");
+            remove_pages_data(pages_dir, cache_dir);
+        }
+        g_mkdir_with_parents(data_dir, 0700);
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", pages_dir,
                                                                          "base-cache-directory", cache_dir, nullptr);
         WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
         // One page at a time: the smallest caches serve it best.
@@ -94,7 +69,6 @@ WebKitWebContext* shared_context() {
         g_autofree char* cookie_file = g_build_filename(data_dir, "cookies.sqlite", nullptr);
         webkit_cookie_manager_set_persistent_storage(cookies, cookie_file, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
-        clear_pages_data(data);
         g_object_unref(data);  // the context holds it
 
         // Downloads are refused, whoever starts them (see README.md): the
