@@ -54,14 +54,17 @@ WebKitWebContext* shared_context() {
         webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
         // The engine's own sandbox around the processes that run pages, where
-        // the machine lets it start; elsewhere pages still run, and we say so.
+        // the machine lets it start; elsewhere pages still run, and the
+        // reason is logged at info level (G_MESSAGES_DEBUG=kada-vod shows
+        // it): standard error stays for the errors the program reports.
         {
             platform::TraceTimer t("sandbox");
             platform::SandboxProbe probe = platform::probe_web_sandbox();
             if (probe.usable) {
                 webkit_web_context_set_sandbox_enabled(c, TRUE);
             } else {
-                g_printerr("kada-vod: web pages run without the engine's sandbox: %s\n", probe.why_not.c_str());
+                g_log("kada-vod", G_LOG_LEVEL_INFO, "web pages run without the engine's sandbox: %s",
+                      probe.why_not.c_str());
             }
         }
 

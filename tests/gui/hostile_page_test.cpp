@@ -322,7 +322,8 @@ TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         app.reset();
-        kt::WindowId w = launch(kt::program_path(), {}, {}, {{"DBUS_SESSION_BUS_ADDRESS", c.bus}});
+        kt::WindowId w =
+            launch(kt::program_path(), {}, {}, {{"DBUS_SESSION_BUS_ADDRESS", c.bus}, {"G_MESSAGES_DEBUG", "kada-vod"}});
         ASSERT_NE(w, 0u);
         press_play(w);
         ASSERT_TRUE(server->wait_requests_to("/ran", ++ran)) << app->stderr_text();
@@ -330,8 +331,8 @@ TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEi
         EXPECT_TRUE(kt::wait_until([&] { return x->pixel(ox + 400, oy + 300) == 0x00FF00; }))
             << x->screenshot("sandbox-page");
         EXPECT_EQ(descendants_named(app->pid(), "bwrap").empty(), !c.sandboxed);
-        EXPECT_EQ(app->stderr_text().find("without the engine's sandbox") == std::string::npos, c.sandboxed)
-            << app->stderr_text();
+        const std::string log = app->stdout_text() + app->stderr_text();
+        EXPECT_EQ(log.find("web pages run without the engine's sandbox") == std::string::npos, c.sandboxed) << log;
         EXPECT_TRUE(app->running());
     }
 }
