@@ -326,7 +326,8 @@ TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEi
             launch(kt::program_path(), {}, {}, {{"DBUS_SESSION_BUS_ADDRESS", c.bus}, {"G_MESSAGES_DEBUG", "kada-vod"}});
         ASSERT_NE(w, 0u);
         press_play(w);
-        ASSERT_TRUE(server->wait_requests_to("/ran", ++ran)) << app->stderr_text();
+        ASSERT_TRUE(server->wait_requests_to("/ran", ++ran))
+            << app->stderr_text() << x->screenshot(std::string("sandbox-no-page-") + (c.sandboxed ? "on" : "off"));
         auto [ox, oy] = at(w, 0, 0);
         EXPECT_TRUE(kt::wait_until([&] { return x->pixel(ox + 400, oy + 300) == 0x00FF00; }))
             << x->screenshot("sandbox-page");
