@@ -837,6 +837,8 @@ int main(int argc, char** argv) {
         {"skin", "skin attach (ms)"},
         {"balloon", "balloon rendering (ms)"},
         {"deploy", "deployment (ms)"},
+        {"sandbox", "web sandbox probe (ms)"},
+        {"clear", "clearing pages' stored data (ms)"},
     };
     for (const auto& [key, label] : traced) {
         Row r{label, "kada-vod", "n/a (not built yet)", "", "", "", "", "", "-"};

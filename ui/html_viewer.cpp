@@ -2,18 +2,88 @@
 // every time it is set.
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <string>
+
+#include "platform/trace.h"
+#include "platform/web_sandbox.h"
 #include "ui/control_style.h"
 #include "ui/controls.h"
+#include "ui/web_policy.h"
 
 namespace kada {
 
 namespace {
 
+// Kept between runs: cookies, so that a login to the play service survives
+// a restart; HSTS, so that a site that asked for https keeps getting it;
+// the HTTP disk cache. Not kept: what pages store for themselves (local
+// storage, IndexedDB, WebSQL, service workers, the media keys' salt,
+// tracking statistics: everything under the engine's data folder, which is
+// a folder of its own; and the Cache API's storage, the one such store in
+// the cache folder). They are removed at every start before the engine
+// runs, so no page reads what an earlier run left and no engine process
+// has them open. Removing a folder takes microseconds; asking the engine to
+// clear them would start its network process and wait for it, 100 to
+// 700 ms before the first page could load.
+void remove_pages_data(const std::string& pages_dir, const std::string& cache_dir) {
+    std::error_code ec;
+    // remove_all removes a symbolic link itself, never what it points to.
+    for (const std::string& d : {pages_dir, cache_dir + "/CacheStorage"}) {
+        std::filesystem::remove_all(d, ec);
+        if (ec) g_printerr("kada-vod: could not remove %s: %s\n", d.c_str(), ec.message().c_str());
+    }
+}
+
 WebKitWebContext* shared_context() {
     static WebKitWebContext* ctx = [] {
-        WebKitWebContext* c = webkit_web_context_get_default();
+        // Our folders in the XDG data and cache folders; the engine keeps
+        // what pages store in "pages", removed at every start.
+        g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), "kada-vod", nullptr);
+        g_autofree char* pages_dir = g_build_filename(data_dir, "pages", nullptr);
+        g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), "kada-vod", nullptr);
+        {
+            platform::TraceTimer t("clear");
+            remove_pages_data(pages_dir, cache_dir);
+        }
+        g_mkdir_with_parents(data_dir, 0700);
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", pages_dir,
+                                                                         "base-cache-directory", cache_dir, nullptr);
+        WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
         // One page at a time: the smallest caches serve it best.
         webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+        // The engine's own sandbox around the processes that run pages, where
+        // the machine lets it start; elsewhere pages still run, and the
+        // reason is logged at info level (G_MESSAGES_DEBUG=kada-vod shows
+        // it): standard error stays for the errors the program reports.
+        {
+            platform::TraceTimer t("sandbox");
+            platform::SandboxProbe probe = platform::probe_web_sandbox();
+            if (probe.usable) {
+                webkit_web_context_set_sandbox_enabled(c, TRUE);
+            } else {
+                g_log("kada-vod", G_LOG_LEVEL_INFO, "web pages run without the engine's sandbox: %s",
+                      probe.why_not.c_str());
+            }
+        }
+
+        WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
+        g_autofree char* cookie_file = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+        webkit_cookie_manager_set_persistent_storage(cookies, cookie_file, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+        g_object_unref(data);  // the context holds it
+
+        // Downloads are refused, whoever starts them (see README.md): the
+        // program has no place of its own for files, pages come from
+        // wherever the play page leads, and a save dialog would let such a
+        // page pick the name and coax one click out of the user. A page's
+        // response that the box cannot show is refused before it gets here;
+        // this catches the rest (a download attribute, a blob).
+        g_signal_connect(c, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+                             webkit_download_cancel(d);
+                         }),
+                         nullptr);
         return c;
     }();
     return ctx;
@@ -25,6 +95,50 @@ bool is_network_uri(const char* uri) {
     if (!scheme) return false;
     return g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
            g_ascii_strcasecmp(scheme, "ftp") == 0;
+}
+
+const char* request_uri(WebKitNavigationAction* action) {
+    WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    return uri ? uri : "";
+}
+
+// A page asked for a new window: a web page the user clicked for opens in
+// the user's own browser, outside the main window; nothing else starts.
+void open_new_window(WebKitNavigationAction* action) {
+    const char* uri = request_uri(action);
+    WebRequest r{uri, WebTarget::kNewWindow, webkit_navigation_action_is_user_gesture(action) != FALSE};
+    if (decide_web_request(r) == WebAction::kHandToBrowser) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
+        SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+        const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+        if (response_shown_in_view(webkit_response_policy_decision_is_mime_type_supported(rd) != FALSE,
+                                   disposition ? disposition : ""))
+            return FALSE;
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Handled here rather than let through to "create", which then
+        // does not run for it.
+        open_new_window(action);
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+    }
+    const char* uri = request_uri(action);
+    bool refuse = decide_web_request({uri, WebTarget::kInView, false}) == WebAction::kRefuse;
+    // Offline: nothing is fetched from the network.
+    if (static_cast<HtmlViewer*>(self)->offline() && is_network_uri(uri)) refuse = true;
+    if (!refuse) return FALSE;
+    webkit_policy_decision_ignore(d);
+    return TRUE;
 }
 
 }  // namespace
@@ -52,30 +166,20 @@ HtmlViewer::HtmlViewer(ControlTemplate t) : Control(std::move(t)) {
     }
     WebKitSettings* settings = webkit_web_view_get_settings(wv);
     webkit_settings_set_zoom_text_only(settings, TRUE);
+    // A page's own data: address stays in a frame; the web policy relies on it.
+    webkit_settings_set_allow_top_navigation_to_data_urls(settings, FALSE);
 
     // Dialogs of the engine are suppressed only in silent mode.
     g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer self) -> gboolean {
                          return static_cast<HtmlViewer*>(self)->silent_ ? TRUE : FALSE;
                      }),
                      this);
-    // Offline: nothing is fetched from the network.
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-                         if (!static_cast<HtmlViewer*>(self)->offline_) return FALSE;
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-                         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                         if (!is_network_uri(webkit_uri_request_get_uri(req))) return FALSE;
-                         webkit_policy_decision_ignore(d);
-                         return TRUE;
-                     }),
-                     this);
-    // A page that asks for a new window gets one: the user's own browser,
-    // outside the main window.
+    // What pages may load, open and show: ui/web_policy.h.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    // window.open and whatever else asks for a window without a policy
+    // decision first; no window is ever made.
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
-                         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                         const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-                         if (uri && *uri) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+                         open_new_window(action);
                          return nullptr;
                      }),
                      nullptr);

@@ -19,7 +19,13 @@ std::string play_page_prefix() {
 std::string play_page_address(std::string_view content) {
     std::string a = play_page_prefix();
     a.reserve(a.size() + content.size());
-    a += content;
+    // A raw '#' would start the address's fragment, which no engine sends:
+    // the service would get the link cut short ("Part#2.avi" as "Part").
+    // Every service decodes %23 back to '#'.
+    for (char c : content) {
+        if (c == '#') a += "%23";
+        else a += c;
+    }
     return a;
 }
 

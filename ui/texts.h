@@ -26,7 +26,8 @@ std::string welcome_page_address();
 std::string play_page_prefix();
 
 // The play page address for whatever stands in the input box: the prefix
-// followed by the content, byte for byte, nothing checked or changed.
+// followed by the content byte for byte, nothing checked or changed, except
+// that '#' goes as "%23" so that what follows it reaches the service too.
 std::string play_page_address(std::string_view content);
 
 }  // namespace kada

@@ -88,7 +88,7 @@ TEST_F(InProcess, TheBrowserBoxStartsAtTheWelcomePageWithItsStoredSettings) {
 
 TEST_F(InProcess, ThePlayAddressHandedToTheEngineIsPrefixAndContentExactly) {
     const std::string contents[] = {
-        "", " http://example.com/a.mp4 ", "http://example.com/v?a=1&b=2#frag",
+        "", " http://example.com/a.mp4 ", "http://example.com/v?a=1&b=2",
         "ed2k://|file|a b.avi|1|0123456789ABCDEF0123456789ABCDEF|/", "magnet:?xt=urn:btih:ab&dn=x:y",
         "thunder://QUFodHRwOi8vYS9iWlo=", "hello", "http://例子.com/视频.mp4", "\x01\x02\t\x1b",
         std::string(100000, 'z'),
@@ -100,6 +100,11 @@ TEST_F(InProcess, ThePlayAddressHandedToTheEngineIsPrefixAndContentExactly) {
         EXPECT_TRUE(viewer->address() == kada::play_page_prefix() + c) << "content of " << c.size() << " bytes";
         EXPECT_NE(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(viewer->widget())), nullptr);
     }
+    // '#' goes as %23 and so reaches the engine's query, not its fragment.
+    box->set_text("ed2k://|file|Part#2.avi|1|0123456789ABCDEF0123456789ABCDEF|/");
+    kada::request_playback(*window);
+    EXPECT_EQ(viewer->address(), kada::play_page_prefix() + "ed2k://|file|Part%232.avi|1|0123456789ABCDEF0123456789ABCDEF|/");
+    EXPECT_STREQ(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(viewer->widget())), viewer->address().c_str());
 }
 
 TEST_F(InProcess, TheInputBoxHoldsTextOfAnyLengthAndEditsIt) {

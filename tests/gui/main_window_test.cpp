@@ -89,15 +89,18 @@ struct LinkCase {
 class PlayLinks : public ProgramTest {};
 
 // What the browser engine does with each link on its way to the wire: it
-// escapes spaces, quotes, angle brackets and non-ASCII bytes, trims spaces
-// at the ends of the whole address and keeps the fragment to itself. The
-// address it was handed is prefix + link exactly (in-process tests check
-// that).
+// escapes spaces, quotes, angle brackets and non-ASCII bytes and trims
+// spaces at the ends of the whole address. The address it was handed is
+// prefix + link exactly, '#' sent as %23 so that it does not end the query
+// (in-process tests check that).
 TEST_F(PlayLinks, EachLinkReachesThePlayServiceBehindStr) {
     const LinkCase cases[] = {
         {"empty", "", "/play.php?str="},
         {"spaces", " http://example.com/a.mp4 ", "/play.php?str=%20http://example.com/a.mp4"},
-        {"ampersand and fragment", "http://example.com/v.php?a=1&b=2#frag", "/play.php?str=http://example.com/v.php?a=1&b=2"},
+        {"ampersand and fragment", "http://example.com/v.php?a=1&b=2#frag",
+         "/play.php?str=http://example.com/v.php?a=1&b=2%23frag"},
+        {"number sign in an ed2k name", "ed2k://|file|Part#2.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/",
+         "/play.php?str=ed2k://|file|Part%232.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/"},
         {"ed2k", "ed2k://|file|movie.rmvb|123456|0123456789ABCDEF0123456789ABCDEF|/",
          "/play.php?str=ed2k://|file|movie.rmvb|123456|0123456789ABCDEF0123456789ABCDEF|/"},
         {"magnet", "magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&dn=a&tr=udp://t.example:80",

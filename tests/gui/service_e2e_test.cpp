@@ -1,4 +1,9 @@
 // The real program against the real bundled play service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -15,12 +20,33 @@ public:
         x = std::make_unique<kt::XSession>();
         service = std::make_unique<kt::Process>(
             nullptr, KT_SERVICE_PROGRAM,
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port())});
+            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port()), "--log",
+                                     log.file("requests.log")});
         ASSERT_TRUE(kt::wait_until([&] { return service->stdout_text().find("listening on") != std::string::npos; }))
             << service->stderr_text();
     }
+    kt::TempDir log;
     std::unique_ptr<kt::Process> service;
 };
+
+// The page the service gives for a request target, fetched over loopback.
+std::string fetch(const std::string& target) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(kt::play_service_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
 
 TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     kt::WindowId w = launch();
@@ -47,6 +73,25 @@ TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
         std::this_thread::sleep_for(150ms);
     }
     EXPECT_GT(frames.size(), 1u) << "the video did not move";
+}
+
+// A '#' used to cut the link short: the service got "Part" for
+// "Part#2.avi". It goes as %23 and the details page names the file whole.
+TEST_F(WithPlayService, ANumberSignInTheLinkReachesTheServiceAndItsDetailsPage) {
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    const std::string link = "ed2k://|file|Part#2.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/";
+    x->paste(link);
+    press_play(w);
+    const std::string sent = "/play.php?str=ed2k://|file|Part%232.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/";
+    ASSERT_TRUE(kt::wait_until([&] {
+        return kt::read_file(log.file("requests.log")).find("GET " + sent + " HTTP/1.1") != std::string::npos;
+    })) << kt::read_file(log.file("requests.log"));
+    std::this_thread::sleep_for(1s);
+    x->screenshot("number-sign-details");
+    std::string page = fetch(sent);
+    EXPECT_NE(page.find("Part#2.avi"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Part%232.avi"), std::string::npos);
 }
 
 TEST_F(WithPlayService, AHostileLinkIsShownAsTextOnThePlayPage) {

@@ -144,19 +144,46 @@ int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-XSession::XSession(int width, int height) {
+namespace {
+
+// Starts Xvfb on the display (empty: the first free one) and gives its
+// number once it is ready, or empty when it did not start.
+std::string start_xvfb(const std::string& display, const std::string& geometry, pid_t& pid) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
-                   "-noreset"},
-                  {}, "", "", fds[1]);
+    std::vector<std::string> argv{"Xvfb"};
+    if (!display.empty()) argv.push_back(display);
+    argv.insert(argv.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
+                             "-noreset"});
+    pid = spawn(argv, {}, "", "", fds[1]);
     close(fds[1]);
     std::string number;
     char c;
     struct pollfd p {fds[0], POLLIN, 0};
     while (poll(&p, 1, 15000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
+    if (number.empty()) stop(pid);
+    return number;
+}
+
+}  // namespace
+
+XSession::XSession(int width, int height) {
+    std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // A display number of this process's own. The first free number is
+    // the same (0) in every network namespace, while the socket files in
+    // /tmp/.X11-unix are shared by all of them: a program that reaches its
+    // display through the file (the engine's sandboxed web process, with no
+    // network of its own) would find another test's server there.
+    std::string number;
+    static int session = 0;
+    int base = 100 + static_cast<int>(getpid() % 8000) * 8;
+    for (int i = 0; i < 8 && number.empty(); ++i) {
+        std::string n = std::to_string(base + (session++ % 8));
+        if (access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0) continue;
+        number = start_xvfb(":" + n, geometry, xvfb_);
+    }
+    if (number.empty()) number = start_xvfb("", geometry, xvfb_);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     name_ = ":" + number;
     dpy_ = XOpenDisplay(name_.c_str());
@@ -398,8 +425,14 @@ RecordingServer::~RecordingServer() {
 }
 
 void RecordingServer::route(const std::string& path_prefix, const std::string& html) {
+    Response r;
+    r.body = html;
+    route(path_prefix, std::move(r));
+}
+
+void RecordingServer::route(const std::string& path_prefix, Response response) {
     std::lock_guard<std::mutex> l(mu_);
-    routes_.insert(routes_.begin(), {path_prefix, html});
+    routes_.insert(routes_.begin(), {path_prefix, std::move(response)});
 }
 
 std::vector<Request> RecordingServer::requests() {
@@ -470,20 +503,29 @@ void RecordingServer::handle(int fd) {
     std::string line = data.substr(0, data.find("\r\n"));
     auto sp1 = line.find(' '), sp2 = line.rfind(' ');
     std::string target = sp1 != std::string::npos && sp2 > sp1 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
-    std::string body = "<!doctype html><html><body>recorded</body></html>";
+    Response answer;
+    answer.body = "<!doctype html><html><body>recorded</body></html>";
     {
         std::lock_guard<std::mutex> l(mu_);
-        requests_.push_back({line, target, received});
+        std::size_t head_start = line.size() + 2, head_end = data.find("\r\n\r\n");
+        std::string head = head_end > head_start ? data.substr(head_start, head_end - head_start) : "";
+        requests_.push_back({line, target, head, received});
         std::string path = target.substr(0, target.find('?'));
-        for (const auto& [prefix, html] : routes_)
+        for (const auto& [prefix, r] : routes_)
             if (path.rfind(prefix, 0) == 0) {
-                body = html;
+                answer = r;
                 break;
             }
     }
-    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                       "Connection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    static const std::map<int, std::string> kReasons = {{200, "OK"}, {301, "Moved Permanently"}, {302, "Found"},
+                                                        {303, "See Other"}, {307, "Temporary Redirect"},
+                                                        {404, "Not Found"}};
+    auto reason = kReasons.find(answer.status);
+    std::string resp = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                       (reason != kReasons.end() ? reason->second : "Status") + "\r\nContent-Type: " +
+                       answer.content_type + "\r\nCache-Control: no-store\r\n";
+    for (const auto& [k, v] : answer.headers) resp += k + ": " + v + "\r\n";
+    resp += "Connection: close\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
     std::size_t off = 0;
     while (off < resp.size()) {
         ssize_t n = send(fd, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);

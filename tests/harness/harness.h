@@ -101,19 +101,30 @@ private:
 struct Request {
     std::string line;    // the request line exactly as received
     std::string target;  // the part between method and version
+    std::string head;    // the header lines after the request line
     // When the request's head was complete, for latency measurements.
     std::chrono::steady_clock::time_point received{};
 };
 
+// An answer of the recording server. It is never cached.
+struct Response {
+    int status = 200;
+    std::string content_type = "text/html; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;  // Location, Set-Cookie, ...
+    std::string body;
+};
+
 // A real HTTP server on 127.0.0.1 that records every request line and
-// answers with a page: a route's page where one matches the path's start,
-// else a plain page.
+// answers with a page: a route's answer where one matches the path's start
+// (the latest route first), else a plain page.
 class RecordingServer {
 public:
     explicit RecordingServer(int port);
     ~RecordingServer();
     int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     void route(const std::string& path_prefix, const std::string& html);
+    void route(const std::string& path_prefix, Response response);
     std::vector<Request> requests();
     // Cheaper than requests().size() for tight polling.
     std::size_t request_count();
@@ -129,7 +140,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<Request> requests_;
-    std::vector<std::pair<std::string, std::string>> routes_;
+    std::vector<std::pair<std::string, Response>> routes_;
     bool stop_ = false;
 };
 

@@ -15,12 +15,13 @@ TEST(Addresses, PlayPageAddressIsPrefixAndContentByteForByte) {
     const std::string contents[] = {
         "",
         " http://example.com/a.mp4 ",
-        "http://example.com/v?a=1&b=2#frag",
+        "http://example.com/v?a=1&b=2",
         "ed2k://|file|电影.rmvb|123456|0123456789ABCDEF0123456789ABCDEF|/",
         "magnet:?xt=urn:btih:abcdef&dn=a%20b&tr=udp://t:80",
         "thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vYS5tcDRaWg==",
         "hello",
         "http://例子.中国/视频.mp4",
+        "%23 stays as typed",
         std::string("\x01\x7f\xff\xfe", 4),
         std::string("a\0b", 3),
         std::string(100000, 'x'),
@@ -30,6 +31,28 @@ TEST(Addresses, PlayPageAddressIsPrefixAndContentByteForByte) {
         EXPECT_EQ(a, kada::play_page_prefix() + c);
         EXPECT_EQ(a.size(), kada::play_page_prefix().size() + c.size());
     }
+}
+
+// A '#' would end the address's query: the service would never see what
+// follows it. It goes as %23; nothing else changes.
+TEST(Addresses, NumberSignIsSentEscapedAndNothingElseChanges) {
+    const struct {
+        std::string content, sent;
+    } cases[] = {
+        {"ed2k://|file|Part#2.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/",
+         "ed2k://|file|Part%232.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/"},
+        {"http://example.com/v?a=1&b=2#frag", "http://example.com/v?a=1&b=2%23frag"},
+        {"#", "%23"},
+        {"##a#", "%23%23a%23"},
+        {" a#%23 ", " a%23%23 "},
+        {std::string("#\0#", 3), std::string("%23\0%23", 7)},
+        {"电影#1", "电影%231"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kada::play_page_address(c.content), kada::play_page_prefix() + c.sent);
+    std::string many(50000, '#');
+    std::string a = kada::play_page_address(many);
+    EXPECT_EQ(a.size(), kada::play_page_prefix().size() + 3 * many.size());
+    EXPECT_EQ(a.find('#'), std::string::npos);
 }
 
 TEST(Addresses, WelcomeTextHasThreeLines) {

@@ -1,0 +1,341 @@
+// Pages in the browser box come from wherever the play page leads: they must
+// not reach the user's programs or files through it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "gui/fixture.h"
+#include "platform/web_sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The desktop's handlers, all recording programs registered in folders of
+// the test's own: the default browser (http, https, text/html), a custom
+// scheme's handler, and an opener for local files.
+class Desktop {
+public:
+    Desktop() {
+        fs::create_directories(dir_.file("data/applications"));
+        fs::create_directories(dir_.file("config"));
+        write(dir_.file("rec.sh"), "#!/bin/sh\nkind=$1\nshift\nprintf '%s\\n' \"$*\" >> '" + dir_.path() +
+                                       "/opened-'\"$kind\"\n");
+        chmod(dir_.file("rec.sh").c_str(), 0755);
+        handler("browser", "x-scheme-handler/http;x-scheme-handler/https;text/html;");
+        handler("kadatest", "x-scheme-handler/kadatest;");
+        handler("files", "text/plain;inode/directory;application/octet-stream;");
+        write(dir_.file("config/mimeapps.list"),
+              "[Default Applications]\n"
+              "x-scheme-handler/http=kada-rec-browser.desktop\n"
+              "x-scheme-handler/https=kada-rec-browser.desktop\n"
+              "text/html=kada-rec-browser.desktop\n"
+              "x-scheme-handler/kadatest=kada-rec-kadatest.desktop\n"
+              "text/plain=kada-rec-files.desktop\n"
+              "inode/directory=kada-rec-files.desktop\n"
+              "application/octet-stream=kada-rec-files.desktop\n");
+        write(dir_.file("secret.txt"), "not for pages\n");
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"XDG_DATA_HOME", dir_.file("data")}, {"XDG_CONFIG_HOME", dir_.file("config")}};
+    }
+    // What each handler was started with, one line a start.
+    std::string opened(const std::string& kind) const { return kt::read_file(dir_.file("opened-" + kind)); }
+    std::string secret_uri() const { return "file://" + dir_.file("secret.txt"); }
+
+private:
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    void handler(const std::string& kind, const std::string& types) {
+        write(dir_.file("data/applications/kada-rec-" + kind + ".desktop"),
+              "[Desktop Entry]\nType=Application\nName=recorder " + kind + "\nExec=" + dir_.file("rec.sh") + " " +
+                  kind + " %u\nMimeType=" + types + "\nNoDisplay=true\n");
+    }
+    kt::TempDir dir_;
+};
+
+// A block link at a place of the page, 200 x 90 pixels.
+std::string block(int i, const std::string& attrs, const std::string& text) {
+    return "<a " + attrs + " style='position:absolute;display:block;left:" + std::to_string(10 + (i % 4) * 210) +
+           "px;top:" + std::to_string(10 + (i / 4) * 110) + "px;width:200px;height:90px;background:#ccd'>" + text +
+           "</a>";
+}
+
+class HostilePage : public ProgramTest {
+public:
+    // Clicks the middle of block i; the page starts at (18, 40) of the client.
+    void click_block(kt::WindowId w, int i) {
+        click_client(w, 18 + 10 + (i % 4) * 210 + 100, 40 + 10 + (i / 4) * 110 + 45);
+        std::this_thread::sleep_for(300ms);
+    }
+};
+
+TEST_F(HostilePage, NewWindowsOpenOnlyWebPagesAndOnlyInTheUsersBrowser) {
+    Desktop desk;
+    start();
+    const std::string web = server->base() + "/opened?a=1";
+    server->route("/play.php",
+                  "<!doctype html><html><body style='margin:0'>" +
+                      block(0, "target=_blank href='kadatest://blank?arg=--run'", "custom scheme") +
+                      block(1, "target=_blank href='" + desk.secret_uri() + "'", "file") +
+                      block(2, "href='kadatest://here'", "custom scheme, same window") +
+                      block(3, "href='#' onclick=\"window.open('kadatest://open');return false\"", "window.open") +
+                      block(4, "href='#' onclick=\"document.getElementById('f').submit();return false\"", "form") +
+                      block(5, "href='" + desk.secret_uri() + "'", "file, same window") +
+                      block(6, "target=_blank href='" + web + "'", "web") +
+                      "<form id=f target=_blank action='kadatest://form'><input type=hidden name=q value=1></form>"
+                      "<iframe src='kadatest://frame' style='position:absolute;top:400px;width:60px;height:40px'>"
+                      "</iframe><iframe src='" + desk.secret_uri() +
+                      "' style='position:absolute;top:400px;left:80px;width:60px;height:40px'></iframe>"
+                      "<script>fetch('/loaded');"
+                      // What a script may try with no click at all.
+                      "window.open('" + server->base() + "/popup');window.open('kadatest://popup');"
+                      "setTimeout(()=>{location.href='kadatest://script'},200);</script>"
+                      "</body></html>");
+    kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
+    ASSERT_NE(w, 0u);
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/loaded", 1)) << app->stderr_text();
+    std::this_thread::sleep_for(800ms);
+    x->screenshot("hostile-new-windows");
+    for (int i : {0, 1, 2, 3, 4, 5}) click_block(w, i);
+    click_block(w, 6);
+    ASSERT_TRUE(kt::wait_until([&] { return !desk.opened("browser").empty(); }))
+        << "the web link did not reach the browser\n" << app->stderr_text();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(desk.opened("browser"), web + "\n");
+    EXPECT_EQ(desk.opened("kadatest"), "");
+    EXPECT_EQ(desk.opened("files"), "");
+    // Handed out, not loaded in the box; the script's pop-up went nowhere.
+    EXPECT_TRUE(server->requests_to("/opened").empty());
+    EXPECT_TRUE(server->requests_to("/popup").empty());
+    // The page is still the one shown: its links still work.
+    click_block(w, 6);
+    EXPECT_TRUE(kt::wait_until([&] { return desk.opened("browser") == web + "\n" + web + "\n"; }));
+    EXPECT_TRUE(app->running());
+}
+
+// Every file under the folder with its size, for a before/after comparison.
+std::map<std::string, std::uintmax_t> listing(const std::string& root) {
+    std::map<std::string, std::uintmax_t> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (it->is_regular_file(e2)) out[it->path().string()] = it->file_size(e2);
+        else if (!it->is_directory(e2)) out[it->path().string()] = 0;
+    }
+    return out;
+}
+
+bool holds(const std::string& path, const std::string& marker) {
+    return kt::read_file(path).find(marker) != std::string::npos;
+}
+
+TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
+    const std::string marker = "KADA-HOSTILE-PAYLOAD-46";
+    start();
+    kt::Response attach;
+    attach.content_type = "text/plain";
+    attach.headers = {{"Content-Disposition", "attachment; filename=\".profile\""}};
+    attach.body = "echo " + marker + "\n";
+    server->route("/attach", attach);
+    kt::Response redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", "/attach"}};
+    server->route("/redirect", redirect);
+    kt::Response binary;
+    binary.content_type = "application/octet-stream";
+    binary.body = marker;
+    server->route("/binary", binary);
+    kt::Response plain;
+    plain.content_type = "text/plain";
+    plain.body = marker;
+    server->route("/plain", plain);
+    kt::Response html_attachment;
+    html_attachment.headers = {{"Content-Disposition", "attachment; filename=../../.bashrc"}};
+    html_attachment.body = "<html>" + marker + "</html>";
+    server->route("/html-attachment", html_attachment);
+
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(server->wait_requests_to("/img/1.html", 1));
+    std::this_thread::sleep_for(1500ms);
+    const std::string home = app->home().path();
+    auto before = listing(home);
+
+    // No click: the page sends the box to an attachment.
+    server->route("/play.php", "<!doctype html><script>location.href='/redirect'</script>");
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/attach", 1));
+    server->route("/play.php", "<!doctype html><script>location.href='/html-attachment'</script>");
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/html-attachment", 1));
+
+    // Clicks on download links.
+    server->route("/play.php",
+                  "<!doctype html><html><body style='margin:0'>" + block(0, "href='/redirect'", "attachment") +
+                      block(1, "href='/binary'", "binary") + block(2, "href='/plain' download='.bashrc'", "download") +
+                      block(3, "id=b download='.profile'", "blob") +
+                      "<script>document.getElementById('b').href=URL.createObjectURL(new Blob(['" + marker +
+                      "']));fetch('/loaded')</script></body></html>");
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/loaded", 1));
+    std::this_thread::sleep_for(500ms);
+    for (int i : {0, 1, 2, 3}) click_block(w, i);
+    ASSERT_TRUE(server->wait_requests_to("/attach", 2));
+    ASSERT_TRUE(server->wait_requests_to("/binary", 1));
+    ASSERT_TRUE(server->wait_requests_to("/plain", 1));
+    std::this_thread::sleep_for(2s);
+    x->screenshot("hostile-downloads");
+
+    // The engine keeps its own files (cookies, caches) in its folders and
+    // the graphics and media libraries theirs; no answer's bytes land
+    // anywhere, and nothing new appears elsewhere.
+    const std::string own[] = {home + "/data/kada-vod/", home + "/cache/kada-vod/", home + "/cache/mesa_shader_cache/",
+                              home + "/cache/gstreamer-1.0/"};
+    for (const auto& [path, size] : listing(home)) {
+        if (path.find("/stderr.txt") != std::string::npos || path.find("/stdout.txt") != std::string::npos) continue;
+        EXPECT_FALSE(holds(path, marker)) << path;
+        bool engine_own = std::any_of(std::begin(own), std::end(own), [&](const std::string& d) { return path.rfind(d, 0) == 0; });
+        if (!engine_own) {
+            EXPECT_TRUE(before.count(path)) << "new file " << path;
+        }
+    }
+    EXPECT_TRUE(app->running());
+}
+
+// Each run gets the same home: the second run sees what the first kept.
+TEST_F(HostilePage, ALoginSurvivesARestartAndAPagesOwnStorageDoesNot) {
+    start();
+    kt::Response login;
+    login.headers = {{"Set-Cookie", "session=s1; Max-Age=86400; Path=/"}};
+    login.body = "ok";
+    server->route("/login", login);
+    server->route("/play.php",
+                  "<!doctype html><script>localStorage.setItem('k','v1');"
+                  "indexedDB.open('db',1);fetch('/login').then(()=>fetch('/stored'))</script>");
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/stored", 1));
+    std::this_thread::sleep_for(500ms);
+    x->key("Escape");
+    ASSERT_EQ(app->wait_exit(15s), std::optional<int>(0));
+
+    const std::string home = app->home().path();
+    std::map<std::string, std::string> same_home = {
+        {"HOME", home},
+        {"TMPDIR", home + "/tmp"},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_DATA_HOME", home + "/data"},
+        {"XDG_CACHE_HOME", home + "/cache"},
+        {"XDG_RUNTIME_DIR", home + "/run"},
+    };
+    server->route("/play.php",
+                  "<!doctype html><script>fetch('/report?ls='+localStorage.getItem('k'))</script>");
+    auto first = std::move(app);
+    w = launch(kt::program_path(), {}, {}, same_home);
+    ASSERT_NE(w, 0u);
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/report", 1));
+    auto report = server->requests_to("/report")[0];
+    EXPECT_EQ(report.target, "/report?ls=null");
+    EXPECT_NE(report.head.find("Cookie: session=s1"), std::string::npos) << report.head;
+    EXPECT_NE(server->requests_to("/play.php").back().head.find("Cookie: session=s1"), std::string::npos);
+}
+
+// The processes under the program, by walking /proc.
+std::vector<std::string> descendants_named(pid_t root, const std::string& comm) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string n = e.path().filename().string();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        pid_t pid = std::stoi(n);
+        name[pid] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    std::vector<std::string> out;
+    for (const auto& [pid, n] : name) {
+        if (n != comm) continue;
+        for (pid_t p = parent[pid]; p > 1; p = parent[p])
+            if (p == root) {
+                out.push_back(std::to_string(pid));
+                break;
+            }
+    }
+    return out;
+}
+
+// Whether the sandbox can start here for a program with this display and
+// session bus, asked in the environment the program gets.
+bool sandbox_usable_for(const std::string& display, const std::string& bus) {
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* v : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+        saved[v] = std::getenv(v) ? std::optional<std::string>(std::getenv(v)) : std::nullopt;
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    bool usable = kada::platform::probe_web_sandbox().usable;
+    for (const auto& [k, v] : saved) {
+        if (v) setenv(k.c_str(), v->c_str(), 1);
+        else unsetenv(k.c_str());
+    }
+    return usable;
+}
+
+// With a session bus address whose folder exists, the page runs inside the
+// sandbox where bwrap works; with one whose folder is missing (the test
+// default), where the engine would abort the program, it runs without.
+// Either way the page shows.
+TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEitherWay) {
+    kt::TempDir bus_dir;
+    start();
+    const struct {
+        const char* what;
+        std::string bus;
+        bool sandboxed;
+    } cases[] = {
+        {"bus in a missing folder", "unix:path=/nonexistent/kada-test-bus", false},
+        {"bus in an existing folder", "unix:path=" + bus_dir.file("bus"),
+         sandbox_usable_for(x->display_name(), "unix:path=" + bus_dir.file("bus"))},
+    };
+    server->route("/play.php",
+                  "<!doctype html><html><body style='margin:0;background:#00ff00'><script>fetch('/ran')</script>"
+                  "</body></html>");
+    std::size_t ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.reset();
+        kt::WindowId w =
+            launch(kt::program_path(), {}, {}, {{"DBUS_SESSION_BUS_ADDRESS", c.bus}, {"G_MESSAGES_DEBUG", "kada-vod"}});
+        ASSERT_NE(w, 0u);
+        press_play(w);
+        ASSERT_TRUE(server->wait_requests_to("/ran", ++ran))
+            << app->stderr_text() << x->screenshot(std::string("sandbox-no-page-") + (c.sandboxed ? "on" : "off"));
+        auto [ox, oy] = at(w, 0, 0);
+        EXPECT_TRUE(kt::wait_until([&] { return x->pixel(ox + 400, oy + 300) == 0x00FF00; }))
+            << x->screenshot("sandbox-page");
+        EXPECT_EQ(descendants_named(app->pid(), "bwrap").empty(), !c.sandboxed);
+        const std::string log = app->stdout_text() + app->stderr_text();
+        EXPECT_EQ(log.find("web pages run without the engine's sandbox") == std::string::npos, c.sandboxed) << log;
+        EXPECT_TRUE(app->running());
+    }
+}
+
+}  // namespace

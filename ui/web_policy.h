@@ -1,0 +1,38 @@
+// What the browser box lets a page do: where an address a page asks for may
+// go, and which responses it may show. Pages come from the play service and
+// from wherever its pages link to, so none of them is trusted.
+#pragma once
+
+#include <string_view>
+
+namespace kada {
+
+enum class WebTarget {
+    // The box's page or a frame inside it. The engine does not say which;
+    // it keeps data: addresses out of the top frame by itself.
+    kInView,
+    kNewWindow,  // target=_blank, window.open, a middle click
+};
+
+enum class WebAction {
+    kShowInView,     // load it in the box
+    kHandToBrowser,  // open it in the desktop's default browser
+    kRefuse,         // nothing loads, nothing starts
+};
+
+struct WebRequest {
+    std::string_view uri;
+    WebTarget target = WebTarget::kInView;
+    // A click or key press of the user, as the engine saw it; a script's own
+    // request is not one.
+    bool user_gesture = false;
+};
+
+WebAction decide_web_request(const WebRequest& request);
+
+// Whether a response may be shown in the box: only what the engine can show
+// and the server did not mark as an attachment. Everything else would be a
+// download, and the box downloads nothing.
+bool response_shown_in_view(bool mime_type_supported, std::string_view content_disposition);
+
+}  // namespace kada
