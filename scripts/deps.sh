@@ -5,7 +5,8 @@ kada_packages=(
   cmake g++ make pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libfontconfig-dev libx11-dev libxtst-dev
   libgtest-dev
-  xvfb xauth openbox xdotool xclip x11-utils imagemagick
+  xvfb xauth openbox xdotool xclip x11-utils x11-xserver-utils imagemagick
+  metacity xfwm4 mutter dbus-daemon
   fonts-arphic-uming fonts-arphic-ukai
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )

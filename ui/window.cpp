@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/x11_frame.h"
+#include "platform/x11_title.h"
+#include "ui/client_area.h"
 #include "ui/icon.h"
 
 namespace kada {
@@ -69,7 +71,8 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                          if (win->on_destroyed) win->on_destroyed();
                      }),
                      this);
-    gtk_window_set_title(gtk_, t.text("title").c_str());
+    title_ = t.text("title");
+    gtk_window_set_title(gtk_, title_.c_str());
     gtk_window_set_resizable(gtk_, t.text("border", "fixed") != "fixed");
     gtk_window_set_skip_taskbar_hint(gtk_, !t.flag("taskbar", true));
     gtk_window_set_keep_above(gtk_, t.flag("topmost", false));
@@ -78,7 +81,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
         g_object_unref(icon);
     }
 
-    fixed_ = gtk_fixed_new();
+    fixed_ = client_area_new();
     gtk_container_add(GTK_CONTAINER(gtk_), fixed_);
     gtk_widget_show(fixed_);
 
@@ -103,6 +106,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     gtk_widget_realize(fixed_);
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
     if (!gdkwin) return false;
+    platform::set_legacy_title(gdkwin, title_);
 
     // A fixed frame with a title, a system menu and a close box: the
     // manager offers neither resizing, minimising nor maximising.
@@ -132,6 +136,10 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     }
 
     place();
+    g_signal_connect(gtk_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Window*>(self)->apply_device_size();
+                     }),
+                     this);
     g_signal_connect(gtk_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          static_cast<Window*>(self)->keep_outer_size();
                          return FALSE;
@@ -164,17 +172,21 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
 
 // Centred on the primary screen, the outer rectangle (frame included) of the
 // template's size: the client area is what is left inside the frame that the
-// window manager says it will draw.
+// window manager says it will draw. The template's pixels are logical ones;
+// at a window scale above one the outer rectangle is the template's size
+// times the scale in device pixels, centred in device pixels.
 void Window::place() {
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    int scale = gdk_window_get_scale_factor(gdkwin);
     Point origin;
     Size screen = primary_screen(gtk_widget_get_display(GTK_WIDGET(gtk_)), &origin);
-    Point p = centred_position(screen, outer_);
-    position_ = {origin.x + p.x, origin.y + p.y};
+    Point p = centred_position({screen.width * scale, screen.height * scale},
+                               {outer_.width * scale, outer_.height * scale});
+    position_ = {origin.x + p.x / scale, origin.y + p.y / scale};
     FrameExtents frame = platform::request_frame_extents(gdkwin, 250).value_or(FrameExtents{});
-    Size client = client_size_for(outer_, frame);
-    gtk_widget_set_size_request(fixed_, client.width, client.height);
-    gtk_window_set_default_size(gtk_, client.width, client.height);
+    client_ = client_geometry_for(outer_, frame, scale);
+    client_area_set_size(fixed_, client_.logical.width, client_.logical.height);
+    gtk_window_set_default_size(gtk_, client_.logical.width, client_.logical.height);
     // As a user-given position (USPosition): managers such as openbox pull a
     // merely program-given one fully onto the screen, and the window may
     // reach beyond the screen's edges on a small screen.
@@ -187,30 +199,47 @@ void Window::place() {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// The toolkit sizes windows in whole logical pixels; where the client area
+// in device pixels is not a multiple of the scale, the X window and its size
+// hints are set to the exact device size behind the toolkit's back (it then
+// reads the size back rounded up, which is the logical size it asked for).
+void Window::apply_device_size() {
+    if (!gtk_) return;
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    int scale = gdk_window_get_scale_factor(gdkwin);
+    if (scale <= 1) return;
+    auto now = platform::device_size(gdkwin);
+    if (now && *now == client_.device) return;
+    platform::set_fixed_device_size(gdkwin, client_.device);
+}
+
 // If the frame turns out other than announced, the window is sized again so
 // that the outer rectangle keeps the template's size, at the same place. A
 // manager that pulled the window fully onto a screen smaller than it (openbox
 // does so with any position the program gives at mapping) gets the window
-// moved back once, as the user could move it.
+// moved back once, as the user could move it. A manager that ignores the
+// size hints and makes the window larger without saying so gets its way:
+// the client area keeps its size at the top-left corner, nothing stretches.
 void Window::keep_outer_size() {
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
     auto frame = platform::frame_extents(gdkwin);
     if (!frame) return;
-    GtkRequisition req;
-    gtk_widget_get_size_request(fixed_, &req.width, &req.height);
-    Size client = client_size_for(outer_, *frame);
-    bool resize = client.width != req.width || client.height != req.height;
+    ClientGeometry client = client_geometry_for(outer_, *frame, gdk_window_get_scale_factor(gdkwin));
+    bool resize = !(client.logical == client_.logical);
+    bool device_changed = !(client.device == client_.device);
+    client_ = client;
     if (resize) {
-        gtk_widget_set_size_request(fixed_, client.width, client.height);
-        gtk_window_resize(gtk_, client.width, client.height);
+        client_area_set_size(fixed_, client.logical.width, client.logical.height);
+        gtk_window_resize(gtk_, client.logical.width, client.logical.height);
     }
+    if (resize || device_changed) apply_device_size();
     bool move = false;
     if (!placed_ && gtk_widget_get_mapped(GTK_WIDGET(gtk_))) {
         placed_ = true;
         auto origin = platform::outer_origin(gdkwin);
         move = origin && !(*origin == position_);
     }
-    if (resize || move) gtk_window_move(gtk_, position_.x, position_.y);
+    if (resize || device_changed || move) gtk_window_move(gtk_, position_.x, position_.y);
 }
 
 void Window::show_controls() {

@@ -51,6 +51,7 @@ private:
     bool build(const WindowTemplate& t, const HandlerTable& handlers);
     void place();
     void keep_outer_size();
+    void apply_device_size();
     bool handle_key(GdkEventKey* ev, bool after_page);
     void move_focus(int step);
     std::vector<Control*> tab_order() const;
@@ -60,6 +61,8 @@ private:
     GtkWindow* gtk_ = nullptr;
     GtkWidget* fixed_ = nullptr;
     Size outer_;
+    ClientGeometry client_;  // what the client area is meant to be
+    std::string title_;
     Point position_;
     bool esc_closes_ = true;
     bool placed_ = false;
