@@ -68,6 +68,8 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                          auto* win = static_cast<Window*>(self);
                          win->gtk_ = nullptr;
                          win->fixed_ = nullptr;
+                         if (win->fs_.answer_timer) g_source_remove(win->fs_.answer_timer);
+                         win->fs_ = {};
                          if (win->on_destroyed) win->on_destroyed();
                      }),
                      this);
@@ -120,27 +122,16 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     if (t.flag("maxbox", false)) funcs |= GDK_FUNC_MAXIMIZE;
     gdk_window_set_functions(gdkwin, static_cast<GdkWMFunction>(funcs));
 
-    // Stack the controls' own windows: the first of the template on top,
-    // each further one directly below the one before.
-    GdkWindow* above = nullptr;
-    for (const auto& ct : t.controls) {
-        Control* c = control(ct.name);
-        GtkWidget* w = c ? c->widget() : nullptr;
-        if (!w) continue;
-        gtk_widget_realize(w);
-        if (!gtk_widget_get_has_window(w)) continue;
-        GdkWindow* gw = gtk_widget_get_window(w);
-        if (above) gdk_window_restack(gw, above, FALSE);
-        else gdk_window_raise(gw);
-        above = gw;
-    }
+    for (const auto& ct : t.controls) stack_order_.push_back(ct.name);
+    restack();
 
     place();
     g_signal_connect(gtk_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<Window*>(self)->apply_device_size();
                      }),
                      this);
-    g_signal_connect(gtk_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(gtk_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* ev, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->full_screen_configured(ev->configure.width, ev->configure.height);
                          static_cast<Window*>(self)->keep_outer_size();
                          return FALSE;
                      }),
@@ -150,6 +141,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     keep_state_ = (t.flag("minbox", false) ? 0 : GDK_WINDOW_STATE_ICONIFIED) |
                   (t.flag("maxbox", false) ? 0 : GDK_WINDOW_STATE_MAXIMIZED);
     g_signal_connect(gtk_, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* ev, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->full_screen_state_changed(ev);
                          int refused = static_cast<Window*>(self)->keep_state_ & ev->changed_mask & ev->new_window_state;
                          if (refused & GDK_WINDOW_STATE_ICONIFIED) gtk_window_deiconify(GTK_WINDOW(w));
                          if (refused & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(GTK_WINDOW(w));
@@ -165,9 +157,29 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                            }),
                            this);
 
+    for (const auto& c : controls_)
+        if (c->widget() && WEBKIT_IS_WEB_VIEW(c->widget())) connect_full_screen(c.get());
+
     auto order = tab_order();
     if (!order.empty()) gtk_window_set_focus(gtk_, order.front()->widget());
     return true;
+}
+
+// Stacks the controls' own windows: the first of the template on top, each
+// further one directly below the one before.
+void Window::restack() {
+    GdkWindow* above = nullptr;
+    for (const auto& name : stack_order_) {
+        Control* c = control(name);
+        GtkWidget* w = c ? c->widget() : nullptr;
+        if (!w) continue;
+        gtk_widget_realize(w);
+        if (!gtk_widget_get_has_window(w)) continue;
+        GdkWindow* gw = gtk_widget_get_window(w);
+        if (above) gdk_window_restack(gw, above, FALSE);
+        else gdk_window_raise(gw);
+        above = gw;
+    }
 }
 
 // Centred on the primary screen, the outer rectangle (frame included) of the
@@ -221,9 +233,18 @@ void Window::apply_device_size() {
 // size hints and makes the window larger without saying so gets its way:
 // the client area keeps its size at the top-left corner, nothing stretches.
 void Window::keep_outer_size() {
+    // Full screen has no frame and the monitor's size; neither is the
+    // window's own.
+    if (fs_.requested || fs_.active) return;
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
     auto frame = platform::frame_extents(gdkwin);
     if (!frame) return;
+    if (fs_.settling) {
+        // The manager may put the frame back after saying the window is no
+        // longer full screen; until then the frame it shows is none.
+        if (*frame == FrameExtents{}) return;
+        fs_.settling = false;
+    }
     ClientGeometry client = client_geometry_for(outer_, *frame, gdk_window_get_scale_factor(gdkwin));
     bool resize = !(client.logical == client_.logical);
     bool device_changed = !(client.device == client_.device);
@@ -311,6 +332,12 @@ bool Window::handle_key(GdkEventKey* ev, bool after_page) {
         move_focus((ev->keyval == GDK_KEY_ISO_Left_Tab || (mods & GDK_SHIFT_MASK)) ? -1 : 1);
         return TRUE;
     case GDK_KEY_Escape:
+        if (fs_.requested || fs_.active) {
+            // Full screen takes Esc for itself: it leaves full screen and
+            // closes nothing.
+            leave_page_full_screen();
+            return TRUE;
+        }
         if (!esc_closes_ || (mods & (GDK_CONTROL_MASK | GDK_MOD1_MASK))) return FALSE;
         gtk_window_close(gtk_);
         return TRUE;
@@ -324,6 +351,131 @@ bool Window::handle_key(GdkEventKey* ev, bool after_page) {
     default:
         return FALSE;
     }
+}
+
+// ---- Full screen -------------------------------------------------------
+// A page that asks for full screen (a video's own control, its script) gets
+// the browser box alone over the whole monitor the window is on; the fixed
+// size gives way for exactly that time. The layout changes only once the
+// manager says the window is full screen, and comes back exactly when it
+// says the window no longer is, however that came about (Esc, the page, the
+// manager itself). A manager that never answers leaves nothing changed.
+
+namespace {
+constexpr guint kFullScreenAnswerMs = 3000;
+}
+
+void Window::connect_full_screen(Control* browser) {
+    GtkWidget* view = browser->widget();
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView* v, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->page_enters_full_screen(GTK_WIDGET(v));
+                         return FALSE;  // the engine goes on to ask for the window's full screen
+                     }),
+                     this);
+    g_signal_connect(view, "leave-fullscreen", G_CALLBACK(+[](WebKitWebView*, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->page_leaves_full_screen();
+                         return FALSE;
+                     }),
+                     this);
+}
+
+void Window::page_enters_full_screen(GtkWidget* view) {
+    if (fs_.requested || fs_.active || !gtk_) return;
+    fs_.view = view;
+    fs_.requested = true;
+    fs_.focus = gtk_window_get_focus(gtk_);
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    fs_.position = platform::outer_origin(gdkwin).value_or(position_);
+    // Fixed size hints would keep the window at 900 × 600 on the monitor.
+    gtk_window_set_resizable(gtk_, TRUE);
+    if (fs_.answer_timer) g_source_remove(fs_.answer_timer);
+    fs_.answer_timer = g_timeout_add(kFullScreenAnswerMs, +[](gpointer self) -> gboolean {
+        auto* win = static_cast<Window*>(self);
+        win->fs_.answer_timer = 0;
+        if (win->fs_.requested && !win->fs_.active) win->full_screen_refused();
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void Window::page_leaves_full_screen() {
+    // The engine unfullscreens the window next; the layout comes back when
+    // the manager says so. A request the manager never answered ends here.
+    if (fs_.requested && !fs_.active) full_screen_refused();
+}
+
+void Window::full_screen_refused() {
+    fs_.requested = false;
+    if (fs_.answer_timer) {
+        g_source_remove(fs_.answer_timer);
+        fs_.answer_timer = 0;
+    }
+    if (gtk_) gtk_window_set_resizable(gtk_, FALSE);
+    leave_page_full_screen();
+}
+
+void Window::full_screen_state_changed(GdkEventWindowState* ev) {
+    if (!(ev->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) return;
+    if (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) {
+        if (fs_.requested && !fs_.active) give_way_to_full_screen();
+    } else if (fs_.active) {
+        restore_from_full_screen();
+    }
+}
+
+void Window::give_way_to_full_screen() {
+    fs_.requested = false;
+    fs_.active = true;
+    if (fs_.answer_timer) {
+        g_source_remove(fs_.answer_timer);
+        fs_.answer_timer = 0;
+    }
+    fs_.hidden.clear();
+    for (const auto& c : controls_) {
+        GtkWidget* w = c->widget();
+        if (!w || w == fs_.view || !gtk_widget_get_visible(w)) continue;
+        gtk_widget_hide(w);
+        fs_.hidden.push_back(w);
+    }
+    gtk_fixed_move(GTK_FIXED(fixed_), fs_.view, 0, 0);
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    full_screen_configured(gdk_window_get_width(gdkwin), gdk_window_get_height(gdkwin));
+    gtk_widget_grab_focus(fs_.view);
+}
+
+// The browser box takes the whole window, which the manager has made the
+// size of the monitor it is on (the manager knows the monitors best).
+void Window::full_screen_configured(int width, int height) {
+    if (!fs_.active || width < 1 || height < 1) return;
+    gtk_widget_set_size_request(fs_.view, width, height);
+}
+
+void Window::restore_from_full_screen() {
+    fs_.active = false;
+    fs_.settling = true;
+    for (const auto& c : controls_) {
+        if (c->widget() != fs_.view) continue;
+        const Rect& r = c->tpl().rect;
+        gtk_widget_set_size_request(fs_.view, r.width, r.height);
+        gtk_fixed_move(GTK_FIXED(fixed_), fs_.view, r.left, r.top);
+    }
+    for (GtkWidget* w : fs_.hidden) gtk_widget_show(w);
+    fs_.hidden.clear();
+    restack();  // showing a control's window raised it
+    client_area_set_size(fixed_, client_.logical.width, client_.logical.height);
+    gtk_window_set_resizable(gtk_, FALSE);
+    gtk_window_resize(gtk_, client_.logical.width, client_.logical.height);
+    gtk_window_move(gtk_, fs_.position.x, fs_.position.y);
+    apply_device_size();
+    if (fs_.focus) gtk_widget_grab_focus(fs_.focus);
+    // Left by the manager rather than the page: the page is told too.
+    leave_page_full_screen();
+}
+
+void Window::leave_page_full_screen() {
+    if (!fs_.view) return;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(fs_.view),
+                                        "if (document.fullscreenElement) document.exitFullscreen();", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace kada

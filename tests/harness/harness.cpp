@@ -305,6 +305,22 @@ std::optional<std::string> XSession::text_property(WindowId w, const std::string
     return out;
 }
 
+void XSession::set_monitors(const std::vector<Rect>& monitors) {
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const Rect& m = monitors[i];
+        std::string name = (i == 0 ? "*kada" : "kada") + std::to_string(i);
+        std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
+                               std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
+                               std::to_string(m.x) + "+" + std::to_string(m.y);
+        pid_t p = spawn({"xrandr", "--setmonitor", name, geometry, "none"}, {{"DISPLAY", name_}}, "", "");
+        waitpid(p, nullptr, 0);
+    }
+    // The output's own monitor would cover them all.
+    pid_t p = spawn({"xrandr", "--delmonitor", "screen"}, {{"DISPLAY", name_}}, "", "");
+    waitpid(p, nullptr, 0);
+    sync();
+}
+
 void XSession::merge_resources(const std::string& resources) {
     TempDir dir;
     std::string path = dir.file("resources");
@@ -330,13 +346,13 @@ bool XSession::fixed_size(WindowId w) {
            hints.min_height == hints.max_height;
 }
 
-void XSession::request_state(WindowId w, const std::string& state_atom) {
+void XSession::request_state(WindowId w, const std::string& state_atom, bool add) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
     ev.xclient.message_type = XInternAtom(dpy_, "_NET_WM_STATE", False);
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 1;
+    ev.xclient.data.l[0] = add ? 1 : 0;
     ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy_, state_atom.c_str(), False));
     ev.xclient.data.l[3] = 1;
     XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);

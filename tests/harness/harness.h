@@ -79,14 +79,17 @@ public:
     // A text property (WM_NAME, WM_ICON_NAME) decoded to UTF-8 by Xlib, and
     // the name of its type (COMPOUND_TEXT, STRING, UTF8_STRING).
     std::optional<std::string> text_property(WindowId w, const std::string& property, std::string* type = nullptr);
+    // Lays the screen out as monitors (RandR 1.5 monitors without outputs,
+    // which the manager sees through Xinerama), the first one primary.
+    void set_monitors(const std::vector<Rect>& monitors);
     // Merges X resources (xrdb), e.g. "Xft.dpi: 144".
     void merge_resources(const std::string& resources);
     // How long the window manager took to take over the screen.
     std::chrono::milliseconds manager_start_time() const { return manager_start_; }
     // Whether the size hints pin the window to one size.
     bool fixed_size(WindowId w);
-    // Asks the manager, as a pager would, to add a _NET_WM_STATE.
-    void request_state(WindowId w, const std::string& state_atom);
+    // Asks the manager, as a pager would, to add (or remove) a _NET_WM_STATE.
+    void request_state(WindowId w, const std::string& state_atom, bool add = true);
     void iconify(WindowId w);
 
     // Real input through XTest.
