@@ -117,4 +117,15 @@ void set_fixed_device_size(GdkWindow* window, Size size) {
     XFlush(dpy);
 }
 
+void drop_maximum_size(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window)) return;
+    Display* dpy = GDK_WINDOW_XDISPLAY(window);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, GDK_WINDOW_XID(window), &hints, &supplied)) return;
+    hints.flags &= ~PMaxSize;
+    XSetWMNormalHints(dpy, GDK_WINDOW_XID(window), &hints);
+    XFlush(dpy);
+}
+
 }  // namespace kada::platform

@@ -33,4 +33,8 @@ std::optional<Size> device_size(GdkWindow* window);
 // logical size gives at the window's scale (an odd frame at scale 2).
 void set_fixed_device_size(GdkWindow* window, Size size);
 
+// Drops the maximum size from the size hints at once, ahead of the
+// toolkit's next update of them.
+void drop_maximum_size(GdkWindow* window);
+
 }  // namespace kada::platform

@@ -121,6 +121,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     if (t.flag("minbox", false)) funcs |= GDK_FUNC_MINIMIZE;
     if (t.flag("maxbox", false)) funcs |= GDK_FUNC_MAXIMIZE;
     gdk_window_set_functions(gdkwin, static_cast<GdkWMFunction>(funcs));
+    functions_ = funcs;
 
     for (const auto& ct : t.controls) stack_order_.push_back(ct.name);
     restack();
@@ -244,6 +245,14 @@ void Window::keep_outer_size() {
         // longer full screen; until then the frame it shows is none.
         if (*frame == FrameExtents{}) return;
         fs_.settling = false;
+        // Once more with the frame back: the size and place from before.
+        auto now = platform::device_size(gdkwin);
+        auto origin = platform::outer_origin(gdkwin);
+        if ((now && !(*now == client_.device)) || (origin && !(*origin == fs_.position))) {
+            gtk_window_move(gtk_, fs_.position.x, fs_.position.y);
+            gdk_window_resize(gdkwin, client_.logical.width, client_.logical.height);
+            apply_device_size();
+        }
     }
     ClientGeometry client = client_geometry_for(outer_, *frame, gdk_window_get_scale_factor(gdkwin));
     bool resize = !(client.logical == client_.logical);
@@ -255,12 +264,17 @@ void Window::keep_outer_size() {
     }
     if (resize || device_changed) apply_device_size();
     bool move = false;
+    Point at = position_;
     if (!placed_ && gtk_widget_get_mapped(GTK_WIDGET(gtk_))) {
         placed_ = true;
         auto origin = platform::outer_origin(gdkwin);
         move = origin && !(*origin == position_);
+    } else if (placed_) {
+        // Sized again where it is now: the user (or a full screen) may have
+        // moved it since it was placed.
+        at = platform::outer_origin(gdkwin).value_or(position_);
     }
-    if (resize || device_changed || move) gtk_window_move(gtk_, position_.x, position_.y);
+    if (resize || device_changed || move) gtk_window_move(gtk_, at.x, at.y);
 }
 
 void Window::show_controls() {
@@ -386,8 +400,11 @@ void Window::page_enters_full_screen(GtkWidget* view) {
     fs_.focus = gtk_window_get_focus(gtk_);
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
     fs_.position = platform::outer_origin(gdkwin).value_or(position_);
-    // Fixed size hints would keep the window at 900 × 600 on the monitor.
-    gtk_window_set_resizable(gtk_, TRUE);
+    // Fixed size hints would keep the window at 900 × 600 on the monitor,
+    // and managers such as metacity refuse full screen to a window that may
+    // not be resized at all. Both must have reached the manager before the
+    // engine's request does.
+    let_size_go(true);
     if (fs_.answer_timer) g_source_remove(fs_.answer_timer);
     fs_.answer_timer = g_timeout_add(kFullScreenAnswerMs, +[](gpointer self) -> gboolean {
         auto* win = static_cast<Window*>(self);
@@ -409,8 +426,18 @@ void Window::full_screen_refused() {
         g_source_remove(fs_.answer_timer);
         fs_.answer_timer = 0;
     }
-    if (gtk_) gtk_window_set_resizable(gtk_, FALSE);
+    if (gtk_) let_size_go(false);
     leave_page_full_screen();
+}
+
+void Window::let_size_go(bool free) {
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    int funcs = free ? functions_ | GDK_FUNC_RESIZE : functions_;
+    gdk_window_set_functions(gdkwin, static_cast<GdkWMFunction>(funcs));
+    gtk_window_set_resizable(gtk_, free);
+    if (free) platform::drop_maximum_size(gdkwin);
+    else apply_device_size();
+    gdk_display_flush(gdk_window_get_display(gdkwin));
 }
 
 void Window::full_screen_state_changed(GdkEventWindowState* ev) {
@@ -462,10 +489,9 @@ void Window::restore_from_full_screen() {
     fs_.hidden.clear();
     restack();  // showing a control's window raised it
     client_area_set_size(fixed_, client_.logical.width, client_.logical.height);
-    gtk_window_set_resizable(gtk_, FALSE);
+    let_size_go(false);
     gtk_window_resize(gtk_, client_.logical.width, client_.logical.height);
     gtk_window_move(gtk_, fs_.position.x, fs_.position.y);
-    apply_device_size();
     if (fs_.focus) gtk_widget_grab_focus(fs_.focus);
     // Left by the manager rather than the page: the page is told too.
     leave_page_full_screen();

@@ -68,6 +68,7 @@ private:
     void full_screen_configured(int width, int height);
     void restore_from_full_screen();
     void leave_page_full_screen();
+    void let_size_go(bool free);
 
     std::uint32_t number_ = 0;
     GtkWindow* gtk_ = nullptr;
@@ -78,6 +79,7 @@ private:
     Point position_;
     bool esc_closes_ = true;
     bool placed_ = false;
+    int functions_ = 0;   // what the manager may do with the window
     int keep_state_ = 0;  // window states the template does not allow
     std::vector<std::unique_ptr<Control>> controls_;  // creation order
     std::vector<std::string> stack_order_;            // the template's order, top first

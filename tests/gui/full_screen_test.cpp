@@ -194,15 +194,16 @@ public:
 struct Case {
     int width, height;
     bool by_escape;
+    kt::Manager manager = kt::Manager::Openbox;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.width << "x" << c.height << " " << kt::manager_name(c.manager); }
 
 class FullScreenLeave : public FullScreen, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FullScreenLeave, CoversTheMonitorAndComesBackExactly) {
     const Case& c = GetParam();
-    open_player(c.width, c.height);
+    open_player(c.width, c.height, {}, c.manager);
     focus_page();
     Geometry before = geometry();
     ASSERT_TRUE(before.fixed);
@@ -229,10 +230,12 @@ TEST_P(FullScreenLeave, CoversTheMonitorAndComesBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, FullScreenLeave,
-                         ::testing::Values(Case{1024, 768, true}, Case{1280, 1024, false}),
+                         ::testing::Values(Case{1024, 768, true}, Case{1280, 1024, false},
+                                           Case{1280, 1024, true, kt::Manager::Metacity},
+                                           Case{1024, 768, false, kt::Manager::Xfwm4}),
                          [](const auto& info) {
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
-                                    (info.param.by_escape ? "_Esc" : "_Script");
+                                    (info.param.by_escape ? "_Esc_" : "_Script_") + kt::manager_name(info.param.manager);
                          });
 
 TEST_F(FullScreen, TakenAwayByTheManagerEverythingComesBackAndEscClosesAgain) {
