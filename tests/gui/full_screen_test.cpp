@@ -160,6 +160,8 @@ public:
         kt::Rect outer = x->outer_rect(w);
         EXPECT_EQ(outer.width, 900);
         EXPECT_EQ(outer.height, 600);
+        // Repainted once the toolkit and the engine have caught up.
+        kt::wait_until([&] { return window_pixels_but_video() == pixels_before; }, 5s);
         auto now = window_pixels_but_video();
         std::size_t differ = 0;
         kt::Rect c = x->client_rect(w);
@@ -213,12 +215,13 @@ TEST_P(FullScreenLeave, CoversTheMonitorAndComesBackExactly) {
     kt::Rect monitor{0, 0, c.width, c.height};
     enter(monitor);
     expect_nothing_but_the_video(monitor);
-    x->screenshot("full-screen-" + std::to_string(c.width));
+    x->screenshot("full-screen-" + std::to_string(c.width) + "-" + kt::manager_name(c.manager));
     EXPECT_TRUE(app->running());
 
     if (c.by_escape) x->key("Escape");
     else x->key("q");
-    expect_restored(before, pixels_before, std::string("full-screen-left-by-") + (c.by_escape ? "esc" : "script"));
+    expect_restored(before, pixels_before,
+                    std::string("full-screen-left-by-") + (c.by_escape ? "esc-" : "script-") + kt::manager_name(c.manager));
     ASSERT_TRUE(app->running()) << "Esc in full screen closed the window";
     expect_playing();
 

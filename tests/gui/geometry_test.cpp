@@ -115,8 +115,9 @@ TextSizes measure_texts(ProgramTest& t, const std::map<std::string, std::string>
     auto [ox, oy] = t.at(w, 0, 0);
     auto label = dark_ink(*t.x, {ox + 40, oy + 8, 104, 24});
     auto button = dark_ink(*t.x, {ox + 654 + 4, oy + 3 + 4, 152 - 8, 32 - 8});
-    // The box's inside, its 2-pixel sunken border left out.
-    auto box = dark_ink(*t.x, {ox + 154 + 2, oy + 8 + 2, 438 - 4, 25 - 4});
+    // The box's inside, its 2-pixel sunken border left out, over the link's
+    // start ("http://gjpqy": ascenders and descenders), short of the caret.
+    auto box = dark_ink(*t.x, {ox + 154 + 2, oy + 8 + 2, 100, 25 - 4});
     EXPECT_TRUE(label && button && box) << shot;
     TextSizes s{label.value_or(Ink{0, -1}), button.value_or(Ink{0, -1}), box.value_or(Ink{0, -1}), 25 - 4};
     t.app.reset();
@@ -158,7 +159,14 @@ TEST_F(Geometry, ResizedAgainstItsHintsTheLayoutStaysTopLeftAndUnstretched) {
     // The input row and the footer, away from the page.
     kt::Rect top{before.x, before.y, before.width, 38};
     kt::Rect footer{before.x, before.y + 528, before.width, before.height - 528};
-    auto top_before = x->pixels(top), footer_before = x->pixels(footer);
+    // The input row without the inside of the box, where the caret blinks.
+    auto input_row = [&](kt::Rect r) {
+        auto px = x->pixels(r);
+        for (int y = 10; y < 31; ++y)
+            for (int i = 156; i < 590; ++i) px[static_cast<std::size_t>(y * r.width + i)] = 0;
+        return px;
+    };
+    auto top_before = input_row(top), footer_before = x->pixels(footer);
 
     XMoveResizeWindow(x->dpy(), *w, 0, 0, 1280, 1024);
     x->sync();
@@ -167,7 +175,7 @@ TEST_F(Geometry, ResizedAgainstItsHintsTheLayoutStaysTopLeftAndUnstretched) {
     x->screenshot("geometry-resized-against-hints");
     EXPECT_TRUE(app->running());
     kt::Rect after = x->client_rect(*w);
-    EXPECT_EQ(x->pixels({after.x, after.y, top.width, top.height}), top_before);
+    EXPECT_TRUE(input_row({after.x, after.y, top.width, top.height}) == top_before);
     EXPECT_EQ(x->pixels({after.x, after.y + 528, footer.width, footer.height}), footer_before);
     // The browser box did not grow: right of 标签1 and below 标签3 there is
     // only the face colour.
