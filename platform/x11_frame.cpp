@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 
@@ -82,6 +83,49 @@ std::optional<Point> outer_origin(GdkWindow* window) {
     GdkRectangle r;
     gdk_window_get_frame_extents(window, &r);
     return Point{r.x, r.y};
+}
+
+std::optional<Size> device_size(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+    ::Window root;
+    int x, y;
+    unsigned int w = 0, h = 0, border, depth;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    Status ok = XGetGeometry(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &root, &x, &y, &w, &h, &border,
+                             &depth);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
+    if (!ok) return std::nullopt;
+    return Size{static_cast<int>(w), static_cast<int>(h)};
+}
+
+void set_fixed_device_size(GdkWindow* window, Size size) {
+    if (!window || !GDK_IS_X11_WINDOW(window) || size.width < 1 || size.height < 1) return;
+    Display* dpy = GDK_WINDOW_XDISPLAY(window);
+    ::Window xid = GDK_WINDOW_XID(window);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, xid, &hints, &supplied)) hints = XSizeHints{};
+    hints.flags |= PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = size.width;
+    hints.min_height = hints.max_height = size.height;
+    if (hints.flags & PBaseSize) {
+        hints.base_width = size.width;
+        hints.base_height = size.height;
+    }
+    XSetWMNormalHints(dpy, xid, &hints);
+    XResizeWindow(dpy, xid, static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
+    XFlush(dpy);
+}
+
+void drop_maximum_size(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window)) return;
+    Display* dpy = GDK_WINDOW_XDISPLAY(window);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, GDK_WINDOW_XID(window), &hints, &supplied)) return;
+    hints.flags &= ~PMaxSize;
+    XSetWMNormalHints(dpy, GDK_WINDOW_XID(window), &hints);
+    XFlush(dpy);
 }
 
 }  // namespace kada::platform

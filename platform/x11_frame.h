@@ -11,6 +11,9 @@
 
 namespace kada::platform {
 
+// Frames are in device pixels, as the manager gives them: at a window scale
+// above one the caller converts.
+
 // The frame the manager has set on the window (_NET_FRAME_EXTENTS), if any.
 std::optional<FrameExtents> frame_extents(GdkWindow* window);
 
@@ -21,5 +24,17 @@ std::optional<FrameExtents> request_frame_extents(GdkWindow* window, int timeout
 
 // The outer rectangle's top-left corner on the screen, frame included.
 std::optional<Point> outer_origin(GdkWindow* window);
+
+// The client window's size in device pixels.
+std::optional<Size> device_size(GdkWindow* window);
+
+// Pins a toplevel to a client size in device pixels: the size hints'
+// minimum and maximum, and the window itself. For sizes that no whole
+// logical size gives at the window's scale (an odd frame at scale 2).
+void set_fixed_device_size(GdkWindow* window, Size size);
+
+// Drops the maximum size from the size hints at once, ahead of the
+// toolkit's next update of them.
+void drop_maximum_size(GdkWindow* window);
 
 }  // namespace kada::platform

@@ -6,7 +6,8 @@ kada_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libfontconfig-dev libx11-dev libxtst-dev libxfixes-dev
   libgtest-dev
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool xclip x11-utils imagemagick
+  xvfb xauth openbox xdotool xclip x11-utils x11-xserver-utils imagemagick
+  metacity xfwm4 mutter dbus-daemon
   fonts-arphic-uming fonts-arphic-ukai
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # the Debian packages and their tests: cpack's dpkg-shlibdeps, lintian,

@@ -15,13 +15,42 @@ GdkRGBA face_colour(GtkWidget* w) {
     return c;
 }
 
-PangoFontDescription* font_description(GtkWidget* w, const std::optional<FontSpec>& spec) {
-    if (!spec) {
-        PangoFontDescription* desc = nullptr;
-        gtk_style_context_get(gtk_widget_get_style_context(w), gtk_widget_get_state_flags(w), "font", &desc,
-                              nullptr);
-        return desc ? desc : pango_font_description_from_string("Sans 9");
+// Text sizes in the fixed layout. Every control has a place and a size in
+// pixels, so its text is given in pixels too and is never scaled on its own:
+// a font setting (Xft.dpi, GDK_DPI_SCALE, a larger desktop font size in
+// points) leaves every text of the window as it is at 96 dpi, since text
+// grown inside a box that did not grow with it is cut off. The one setting
+// that makes the window larger, the window scale (GDK_SCALE), scales the
+// boxes and their text together. Template fonts are pixel heights already;
+// a control without one takes the desktop's interface font, its size in
+// points taken at 96 dpi.
+PangoFontDescription* default_gui_font(GtkWidget* w) {
+    gchar* name = nullptr;
+    g_object_get(gtk_widget_get_settings(w), "gtk-font-name", &name, nullptr);
+    PangoFontDescription* desc = pango_font_description_from_string(name && *name ? name : "Sans 9");
+    g_free(name);
+    if (!pango_font_description_get_size_is_absolute(desc)) {
+        double points = pango_font_description_get_size(desc) / double(PANGO_SCALE);
+        if (points <= 0) points = 9;
+        pango_font_description_set_absolute_size(desc, points * 96.0 / 72.0 * PANGO_SCALE);
     }
+    return desc;
+}
+
+FontSpec default_gui_font_spec(GtkWidget* w) {
+    PangoFontDescription* desc = default_gui_font(w);
+    FontSpec f;
+    const char* family = pango_font_description_get_family(desc);
+    f.face = family ? family : "Sans";
+    f.pixel_height = pango_font_description_get_size(desc) / PANGO_SCALE;
+    f.weight = pango_font_description_get_weight(desc);
+    f.italic = pango_font_description_get_style(desc) != PANGO_STYLE_NORMAL;
+    pango_font_description_free(desc);
+    return f;
+}
+
+PangoFontDescription* font_description(GtkWidget* w, const std::optional<FontSpec>& spec) {
+    if (!spec) return default_gui_font(w);
     PangoFontDescription* desc = pango_font_description_new();
     pango_font_description_set_family(desc, spec->face.c_str());
     pango_font_description_set_absolute_size(desc, spec->pixel_height * PANGO_SCALE);

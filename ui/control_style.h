@@ -17,9 +17,13 @@ GdkRGBA to_rgba(const Rgb& c);
 // backgrounds with, so painted strips match the window around them.
 GdkRGBA face_colour(GtkWidget* w);
 
-// The template's font, or the widget's own when it has none. Free it with
-// pango_font_description_free.
+// The template's font, or the default GUI font when it has none, both in
+// pixels whatever the font resolution (the rule is in control_style.cpp).
+// Free it with pango_font_description_free.
 PangoFontDescription* font_description(GtkWidget* w, const std::optional<FontSpec>& spec);
+
+PangoFontDescription* default_gui_font(GtkWidget* w);
+FontSpec default_gui_font_spec(GtkWidget* w);
 
 // The font as CSS declarations, for widgets styled through CSS.
 std::string css_font(const FontSpec& f);

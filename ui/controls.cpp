@@ -20,7 +20,7 @@ public:
         if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget_)); GTK_IS_LABEL(label)) {
             gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
             gtk_label_set_line_wrap(GTK_LABEL(label), tpl_.flag("multiline", false));
-            if (auto f = tpl_.font()) apply_css(label, "label { " + css_font(*f) + " }");
+            apply_css(label, "label { " + css_font(tpl_.font() ? *tpl_.font() : default_gui_font_spec(label)) + " }");
         }
         apply_css(widget_, "button { min-height: 0; min-width: 0; padding: 0 4px; }");
         g_signal_connect(widget_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
@@ -43,11 +43,9 @@ EditBox::EditBox(ControlTemplate t) : Control(std::move(t)) {
     widget_ = line_edit_new();
     line_edit_set_colours(widget_, to_rgba(tpl_.colour("colour").value_or(Rgb{0, 0, 0})),
                           to_rgba(tpl_.colour("background").value_or(Rgb{255, 255, 255})));
-    if (tpl_.font()) {
-        PangoFontDescription* desc = font_description(widget_, tpl_.font());
-        line_edit_set_font(widget_, desc);
-        pango_font_description_free(desc);
-    }
+    PangoFontDescription* desc = font_description(widget_, tpl_.font());
+    line_edit_set_font(widget_, desc);
+    pango_font_description_free(desc);
     line_edit_set_text(widget_, tpl_.text("text"));
 }
 

@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/x11_frame.h"
+#include "platform/x11_title.h"
+#include "ui/client_area.h"
 #include "ui/icon.h"
 
 namespace kada {
@@ -66,10 +68,13 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                          auto* win = static_cast<Window*>(self);
                          win->gtk_ = nullptr;
                          win->fixed_ = nullptr;
+                         if (win->fs_.answer_timer) g_source_remove(win->fs_.answer_timer);
+                         win->fs_ = {};
                          if (win->on_destroyed) win->on_destroyed();
                      }),
                      this);
-    gtk_window_set_title(gtk_, t.text("title").c_str());
+    title_ = t.text("title");
+    gtk_window_set_title(gtk_, title_.c_str());
     gtk_window_set_resizable(gtk_, t.text("border", "fixed") != "fixed");
     gtk_window_set_skip_taskbar_hint(gtk_, !t.flag("taskbar", true));
     gtk_window_set_keep_above(gtk_, t.flag("topmost", false));
@@ -78,7 +83,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
         g_object_unref(icon);
     }
 
-    fixed_ = gtk_fixed_new();
+    fixed_ = client_area_new();
     gtk_container_add(GTK_CONTAINER(gtk_), fixed_);
     gtk_widget_show(fixed_);
 
@@ -103,6 +108,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     gtk_widget_realize(fixed_);
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
     if (!gdkwin) return false;
+    platform::set_legacy_title(gdkwin, title_);
 
     // A fixed frame with a title, a system menu and a close box: the
     // manager offers neither resizing, minimising nor maximising.
@@ -115,24 +121,18 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     if (t.flag("minbox", false)) funcs |= GDK_FUNC_MINIMIZE;
     if (t.flag("maxbox", false)) funcs |= GDK_FUNC_MAXIMIZE;
     gdk_window_set_functions(gdkwin, static_cast<GdkWMFunction>(funcs));
+    functions_ = funcs;
 
-    // Stack the controls' own windows: the first of the template on top,
-    // each further one directly below the one before.
-    GdkWindow* above = nullptr;
-    for (const auto& ct : t.controls) {
-        Control* c = control(ct.name);
-        GtkWidget* w = c ? c->widget() : nullptr;
-        if (!w) continue;
-        gtk_widget_realize(w);
-        if (!gtk_widget_get_has_window(w)) continue;
-        GdkWindow* gw = gtk_widget_get_window(w);
-        if (above) gdk_window_restack(gw, above, FALSE);
-        else gdk_window_raise(gw);
-        above = gw;
-    }
+    for (const auto& ct : t.controls) stack_order_.push_back(ct.name);
+    restack();
 
     place();
-    g_signal_connect(gtk_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    g_signal_connect(gtk_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Window*>(self)->apply_device_size();
+                     }),
+                     this);
+    g_signal_connect(gtk_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* ev, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->full_screen_configured(ev->configure.width, ev->configure.height);
                          static_cast<Window*>(self)->keep_outer_size();
                          return FALSE;
                      }),
@@ -142,6 +142,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     keep_state_ = (t.flag("minbox", false) ? 0 : GDK_WINDOW_STATE_ICONIFIED) |
                   (t.flag("maxbox", false) ? 0 : GDK_WINDOW_STATE_MAXIMIZED);
     g_signal_connect(gtk_, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* ev, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->full_screen_state_changed(ev);
                          int refused = static_cast<Window*>(self)->keep_state_ & ev->changed_mask & ev->new_window_state;
                          if (refused & GDK_WINDOW_STATE_ICONIFIED) gtk_window_deiconify(GTK_WINDOW(w));
                          if (refused & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(GTK_WINDOW(w));
@@ -157,24 +158,48 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                            }),
                            this);
 
+    for (const auto& c : controls_)
+        if (c->widget() && WEBKIT_IS_WEB_VIEW(c->widget())) connect_full_screen(c.get());
+
     auto order = tab_order();
     if (!order.empty()) gtk_window_set_focus(gtk_, order.front()->widget());
     return true;
 }
 
+// Stacks the controls' own windows: the first of the template on top, each
+// further one directly below the one before.
+void Window::restack() {
+    GdkWindow* above = nullptr;
+    for (const auto& name : stack_order_) {
+        Control* c = control(name);
+        GtkWidget* w = c ? c->widget() : nullptr;
+        if (!w) continue;
+        gtk_widget_realize(w);
+        if (!gtk_widget_get_has_window(w)) continue;
+        GdkWindow* gw = gtk_widget_get_window(w);
+        if (above) gdk_window_restack(gw, above, FALSE);
+        else gdk_window_raise(gw);
+        above = gw;
+    }
+}
+
 // Centred on the primary screen, the outer rectangle (frame included) of the
 // template's size: the client area is what is left inside the frame that the
-// window manager says it will draw.
+// window manager says it will draw. The template's pixels are logical ones;
+// at a window scale above one the outer rectangle is the template's size
+// times the scale in device pixels, centred in device pixels.
 void Window::place() {
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    int scale = gdk_window_get_scale_factor(gdkwin);
     Point origin;
     Size screen = primary_screen(gtk_widget_get_display(GTK_WIDGET(gtk_)), &origin);
-    Point p = centred_position(screen, outer_);
-    position_ = {origin.x + p.x, origin.y + p.y};
+    Point p = centred_position({screen.width * scale, screen.height * scale},
+                               {outer_.width * scale, outer_.height * scale});
+    position_ = {origin.x + p.x / scale, origin.y + p.y / scale};
     FrameExtents frame = platform::request_frame_extents(gdkwin, 250).value_or(FrameExtents{});
-    Size client = client_size_for(outer_, frame);
-    gtk_widget_set_size_request(fixed_, client.width, client.height);
-    gtk_window_set_default_size(gtk_, client.width, client.height);
+    client_ = client_geometry_for(outer_, frame, scale);
+    client_area_set_size(fixed_, client_.logical.width, client_.logical.height);
+    gtk_window_set_default_size(gtk_, client_.logical.width, client_.logical.height);
     // As a user-given position (USPosition): managers such as openbox pull a
     // merely program-given one fully onto the screen, and the window may
     // reach beyond the screen's edges on a small screen.
@@ -187,30 +212,69 @@ void Window::place() {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// The toolkit sizes windows in whole logical pixels; where the client area
+// in device pixels is not a multiple of the scale, the X window and its size
+// hints are set to the exact device size behind the toolkit's back (it then
+// reads the size back rounded up, which is the logical size it asked for).
+void Window::apply_device_size() {
+    if (!gtk_) return;
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    int scale = gdk_window_get_scale_factor(gdkwin);
+    if (scale <= 1) return;
+    auto now = platform::device_size(gdkwin);
+    if (now && *now == client_.device) return;
+    platform::set_fixed_device_size(gdkwin, client_.device);
+}
+
 // If the frame turns out other than announced, the window is sized again so
 // that the outer rectangle keeps the template's size, at the same place. A
 // manager that pulled the window fully onto a screen smaller than it (openbox
 // does so with any position the program gives at mapping) gets the window
-// moved back once, as the user could move it.
+// moved back once, as the user could move it. A manager that ignores the
+// size hints and makes the window larger without saying so gets its way:
+// the client area keeps its size at the top-left corner, nothing stretches.
 void Window::keep_outer_size() {
+    // Full screen has no frame and the monitor's size; neither is the
+    // window's own.
+    if (fs_.requested || fs_.active) return;
     GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
     auto frame = platform::frame_extents(gdkwin);
     if (!frame) return;
-    GtkRequisition req;
-    gtk_widget_get_size_request(fixed_, &req.width, &req.height);
-    Size client = client_size_for(outer_, *frame);
-    bool resize = client.width != req.width || client.height != req.height;
-    if (resize) {
-        gtk_widget_set_size_request(fixed_, client.width, client.height);
-        gtk_window_resize(gtk_, client.width, client.height);
+    if (fs_.settling) {
+        // The manager may put the frame back after saying the window is no
+        // longer full screen; until then the frame it shows is none.
+        if (*frame == FrameExtents{}) return;
+        fs_.settling = false;
+        // Once more with the frame back: the size and place from before.
+        auto now = platform::device_size(gdkwin);
+        auto origin = platform::outer_origin(gdkwin);
+        if ((now && !(*now == client_.device)) || (origin && !(*origin == fs_.position))) {
+            gtk_window_move(gtk_, fs_.position.x, fs_.position.y);
+            gdk_window_resize(gdkwin, client_.logical.width, client_.logical.height);
+            apply_device_size();
+        }
     }
+    ClientGeometry client = client_geometry_for(outer_, *frame, gdk_window_get_scale_factor(gdkwin));
+    bool resize = !(client.logical == client_.logical);
+    bool device_changed = !(client.device == client_.device);
+    client_ = client;
+    if (resize) {
+        client_area_set_size(fixed_, client.logical.width, client.logical.height);
+        gtk_window_resize(gtk_, client.logical.width, client.logical.height);
+    }
+    if (resize || device_changed) apply_device_size();
     bool move = false;
+    Point at = position_;
     if (!placed_ && gtk_widget_get_mapped(GTK_WIDGET(gtk_))) {
         placed_ = true;
         auto origin = platform::outer_origin(gdkwin);
         move = origin && !(*origin == position_);
+    } else if (placed_) {
+        // Sized again where it is now: the user (or a full screen) may have
+        // moved it since it was placed.
+        at = platform::outer_origin(gdkwin).value_or(position_);
     }
-    if (resize || move) gtk_window_move(gtk_, position_.x, position_.y);
+    if (resize || device_changed || move) gtk_window_move(gtk_, at.x, at.y);
 }
 
 void Window::show_controls() {
@@ -288,6 +352,12 @@ bool Window::handle_key(GdkEventKey* ev, bool after_page) {
         move_focus((ev->keyval == GDK_KEY_ISO_Left_Tab || (mods & GDK_SHIFT_MASK)) ? -1 : 1);
         return TRUE;
     case GDK_KEY_Escape:
+        if (fs_.requested || fs_.active) {
+            // Full screen takes Esc for itself: it leaves full screen and
+            // closes nothing.
+            leave_page_full_screen();
+            return TRUE;
+        }
         if (!esc_closes_ || (mods & (GDK_CONTROL_MASK | GDK_MOD1_MASK))) return FALSE;
         gtk_window_close(gtk_);
         return TRUE;
@@ -301,6 +371,143 @@ bool Window::handle_key(GdkEventKey* ev, bool after_page) {
     default:
         return FALSE;
     }
+}
+
+// ---- Full screen -------------------------------------------------------
+// A page that asks for full screen (a video's own control, its script) gets
+// the browser box alone over the whole monitor the window is on; the fixed
+// size gives way for exactly that time. The layout changes only once the
+// manager says the window is full screen, and comes back exactly when it
+// says the window no longer is, however that came about (Esc, the page, the
+// manager itself). A manager that never answers leaves nothing changed.
+
+namespace {
+constexpr guint kFullScreenAnswerMs = 3000;
+}
+
+void Window::connect_full_screen(Control* browser) {
+    GtkWidget* view = browser->widget();
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView* v, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->page_enters_full_screen(GTK_WIDGET(v));
+                         return FALSE;  // the engine goes on to ask for the window's full screen
+                     }),
+                     this);
+    g_signal_connect(view, "leave-fullscreen", G_CALLBACK(+[](WebKitWebView*, gpointer self) -> gboolean {
+                         static_cast<Window*>(self)->page_leaves_full_screen();
+                         return FALSE;
+                     }),
+                     this);
+}
+
+void Window::page_enters_full_screen(GtkWidget* view) {
+    if (fs_.requested || fs_.active || !gtk_) return;
+    fs_.view = view;
+    fs_.requested = true;
+    fs_.focus = gtk_window_get_focus(gtk_);
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    fs_.position = platform::outer_origin(gdkwin).value_or(position_);
+    // Fixed size hints would keep the window at 900 × 600 on the monitor,
+    // and managers such as metacity refuse full screen to a window that may
+    // not be resized at all. Both must have reached the manager before the
+    // engine's request does.
+    let_size_go(true);
+    if (fs_.answer_timer) g_source_remove(fs_.answer_timer);
+    fs_.answer_timer = g_timeout_add(kFullScreenAnswerMs, +[](gpointer self) -> gboolean {
+        auto* win = static_cast<Window*>(self);
+        win->fs_.answer_timer = 0;
+        if (win->fs_.requested && !win->fs_.active) win->full_screen_refused();
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void Window::page_leaves_full_screen() {
+    // The engine unfullscreens the window next; the layout comes back when
+    // the manager says so. A request the manager never answered ends here.
+    if (fs_.requested && !fs_.active) full_screen_refused();
+}
+
+void Window::full_screen_refused() {
+    fs_.requested = false;
+    if (fs_.answer_timer) {
+        g_source_remove(fs_.answer_timer);
+        fs_.answer_timer = 0;
+    }
+    if (gtk_) let_size_go(false);
+    leave_page_full_screen();
+}
+
+void Window::let_size_go(bool free) {
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    int funcs = free ? functions_ | GDK_FUNC_RESIZE : functions_;
+    gdk_window_set_functions(gdkwin, static_cast<GdkWMFunction>(funcs));
+    gtk_window_set_resizable(gtk_, free);
+    if (free) platform::drop_maximum_size(gdkwin);
+    else apply_device_size();
+    gdk_display_flush(gdk_window_get_display(gdkwin));
+}
+
+void Window::full_screen_state_changed(GdkEventWindowState* ev) {
+    if (!(ev->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)) return;
+    if (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) {
+        if (fs_.requested && !fs_.active) give_way_to_full_screen();
+    } else if (fs_.active) {
+        restore_from_full_screen();
+    }
+}
+
+void Window::give_way_to_full_screen() {
+    fs_.requested = false;
+    fs_.active = true;
+    if (fs_.answer_timer) {
+        g_source_remove(fs_.answer_timer);
+        fs_.answer_timer = 0;
+    }
+    fs_.hidden.clear();
+    for (const auto& c : controls_) {
+        GtkWidget* w = c->widget();
+        if (!w || w == fs_.view || !gtk_widget_get_visible(w)) continue;
+        gtk_widget_hide(w);
+        fs_.hidden.push_back(w);
+    }
+    gtk_fixed_move(GTK_FIXED(fixed_), fs_.view, 0, 0);
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    full_screen_configured(gdk_window_get_width(gdkwin), gdk_window_get_height(gdkwin));
+    gtk_widget_grab_focus(fs_.view);
+}
+
+// The browser box takes the whole window, which the manager has made the
+// size of the monitor it is on (the manager knows the monitors best).
+void Window::full_screen_configured(int width, int height) {
+    if (!fs_.active || width < 1 || height < 1) return;
+    gtk_widget_set_size_request(fs_.view, width, height);
+}
+
+void Window::restore_from_full_screen() {
+    fs_.active = false;
+    fs_.settling = true;
+    for (const auto& c : controls_) {
+        if (c->widget() != fs_.view) continue;
+        const Rect& r = c->tpl().rect;
+        gtk_widget_set_size_request(fs_.view, r.width, r.height);
+        gtk_fixed_move(GTK_FIXED(fixed_), fs_.view, r.left, r.top);
+    }
+    for (GtkWidget* w : fs_.hidden) gtk_widget_show(w);
+    fs_.hidden.clear();
+    restack();  // showing a control's window raised it
+    client_area_set_size(fixed_, client_.logical.width, client_.logical.height);
+    let_size_go(false);
+    gtk_window_resize(gtk_, client_.logical.width, client_.logical.height);
+    gtk_window_move(gtk_, fs_.position.x, fs_.position.y);
+    if (fs_.focus) gtk_widget_grab_focus(fs_.focus);
+    // Left by the manager rather than the page: the page is told too.
+    leave_page_full_screen();
+}
+
+void Window::leave_page_full_screen() {
+    if (!fs_.view) return;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(fs_.view),
+                                        "if (document.fullscreenElement) document.exitFullscreen();", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace kada

@@ -52,20 +52,48 @@ private:
     bool build(const WindowTemplate& t, const HandlerTable& handlers);
     void place();
     void keep_outer_size();
+    void apply_device_size();
     bool handle_key(GdkEventKey* ev, bool after_page);
     void move_focus(int step);
     std::vector<Control*> tab_order() const;
     bool focus_in_page() const;
+    void restack();
+
+    // Full screen for the page (see window.cpp).
+    void connect_full_screen(Control* browser);
+    void page_enters_full_screen(GtkWidget* view);
+    void page_leaves_full_screen();
+    void full_screen_refused();
+    void full_screen_state_changed(GdkEventWindowState* ev);
+    void give_way_to_full_screen();
+    void full_screen_configured(int width, int height);
+    void restore_from_full_screen();
+    void leave_page_full_screen();
+    void let_size_go(bool free);
 
     std::uint32_t number_ = 0;
     GtkWindow* gtk_ = nullptr;
     GtkWidget* fixed_ = nullptr;
     Size outer_;
+    ClientGeometry client_;  // what the client area is meant to be
+    std::string title_;
     Point position_;
     bool esc_closes_ = true;
     bool placed_ = false;
+    int functions_ = 0;   // what the manager may do with the window
     int keep_state_ = 0;  // window states the template does not allow
     std::vector<std::unique_ptr<Control>> controls_;  // creation order
+    std::vector<std::string> stack_order_;            // the template's order, top first
+    struct FullScreen {
+        GtkWidget* view = nullptr;   // the browser box that asked
+        bool requested = false;      // asked of the manager, no answer yet
+        bool active = false;         // full screen, the layout given way
+        bool settling = false;       // just left; the frame may come back late
+        GtkWidget* focus = nullptr;  // where the focus was before
+        Point position;              // the outer rectangle's place before
+        guint answer_timer = 0;
+        std::vector<GtkWidget*> hidden;
+    } fs_;
     std::vector<std::pair<std::string, Handler>> handlers_;
 };
 

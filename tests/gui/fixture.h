@@ -9,8 +9,8 @@
 
 class ProgramTest : public ::testing::Test {
 public:
-    void start(int width = 1024, int height = 768) {
-        x = std::make_unique<kt::XSession>(width, height);
+    void start(int width = 1024, int height = 768, kt::Manager manager = kt::Manager::Openbox) {
+        x = std::make_unique<kt::XSession>(width, height, manager);
         server = std::make_unique<kt::RecordingServer>(kt::play_service_port());
         server->route("/play.php", "<!doctype html><html><body style='margin:0'>play</body></html>");
     }

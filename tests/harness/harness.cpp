@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,7 +169,7 @@ std::string start_xvfb(const std::string& display, const std::string& geometry, 
 
 }  // namespace
 
-XSession::XSession(int width, int height) {
+XSession::XSession(int width, int height, Manager manager) {
     std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // A display number of this process's own. The first free number is
     // the same (0) in every network namespace, while the socket files in
@@ -189,7 +190,24 @@ XSession::XSession(int width, int height) {
     dpy_ = XOpenDisplay(name_.c_str());
     if (!dpy_) throw std::runtime_error("cannot open " + name_);
     XSetErrorHandler(ignore_errors);
-    wm_ = spawn({"openbox", "--sm-disable"}, {{"DISPLAY", name_}}, "", "");
+    if (manager == Manager::Bare) return;
+    // xfwm4 and mutter keep their settings behind D-Bus: each gets a session
+    // bus of its own, in its process group, so that stopping it stops both.
+    std::vector<std::string> argv;
+    switch (manager) {
+    case Manager::Openbox: argv = {"openbox", "--sm-disable"}; break;
+    case Manager::Metacity: argv = {"metacity", "--replace"}; break;
+    case Manager::Xfwm4:
+        argv = {"dbus-run-session", "--", "xfwm4", "--compositor=off", "--sm-client-disable"};
+        break;
+    case Manager::Mutter: argv = {"dbus-run-session", "--", "mutter", "--x11", "--replace", "--sm-disable"}; break;
+    case Manager::Bare: break;
+    }
+    auto started = std::chrono::steady_clock::now();
+    wm_ = spawn(argv, {{"DISPLAY", name_}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}, {"HOME", wm_home_.path()},
+                        {"XDG_CONFIG_HOME", wm_home_.file("config")}, {"XDG_CACHE_HOME", wm_home_.file("cache")},
+                        {"XDG_RUNTIME_DIR", wm_home_.path()}},
+                "", "");
     Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
     bool wm_up = wait_until([&] {
         Atom type;
@@ -201,8 +219,20 @@ XSession::XSession(int width, int height) {
                      data && n == 1;
         if (data) XFree(data);
         return found;
-    });
-    if (!wm_up) throw std::runtime_error("openbox did not start");
+    }, 20s);
+    manager_start_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!wm_up) throw std::runtime_error(manager_name(manager) + " did not start");
+}
+
+std::string manager_name(Manager m) {
+    switch (m) {
+    case Manager::Openbox: return "openbox";
+    case Manager::Metacity: return "metacity";
+    case Manager::Xfwm4: return "xfwm4";
+    case Manager::Mutter: return "mutter";
+    case Manager::Bare: return "none";
+    }
+    return "?";
 }
 
 XSession::~XSession() {
@@ -277,6 +307,58 @@ std::optional<std::array<long, 4>> XSession::frame_extents(WindowId w) {
     return out;
 }
 
+std::optional<std::string> XSession::text_property(WindowId w, const std::string& property, std::string* type) {
+    XTextProperty tp{};
+    if (!XGetTextProperty(dpy_, w, &tp, XInternAtom(dpy_, property.c_str(), False)) || !tp.value) return std::nullopt;
+    if (type) {
+        char* n = XGetAtomName(dpy_, tp.encoding);
+        *type = n ? n : "";
+        if (n) XFree(n);
+    }
+    // Decoded in a UTF-8 locale whatever the test's own.
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    char** list = nullptr;
+    int count = 0;
+    int rc = Xutf8TextPropertyToTextList(dpy_, &tp, &list, &count);
+    std::setlocale(LC_CTYPE, saved.c_str());
+    XFree(tp.value);
+    if (rc != Success || count < 1 || !list) {
+        if (list) XFreeStringList(list);
+        return std::nullopt;
+    }
+    std::string out = list[0];
+    XFreeStringList(list);
+    return out;
+}
+
+void XSession::set_monitors(const std::vector<Rect>& monitors) {
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const Rect& m = monitors[i];
+        std::string name = (i == 0 ? "*kada" : "kada") + std::to_string(i);
+        std::string geometry = std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" +
+                               std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
+                               std::to_string(m.x) + "+" + std::to_string(m.y);
+        pid_t p = spawn({"xrandr", "--setmonitor", name, geometry, "none"}, {{"DISPLAY", name_}}, "", "");
+        waitpid(p, nullptr, 0);
+    }
+    // The output's own monitor would cover them all.
+    pid_t p = spawn({"xrandr", "--delmonitor", "screen"}, {{"DISPLAY", name_}}, "", "");
+    waitpid(p, nullptr, 0);
+    sync();
+}
+
+void XSession::merge_resources(const std::string& resources) {
+    TempDir dir;
+    std::string path = dir.file("resources");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << resources << "\n";
+    }
+    pid_t p = spawn({"xrdb", "-nocpp", "-merge", path}, {{"DISPLAY", name_}}, "", "");
+    waitpid(p, nullptr, 0);
+}
+
 Rect XSession::outer_rect(WindowId w) {
     Rect c = client_rect(w);
     auto e = frame_extents(w).value_or(std::array<long, 4>{0, 0, 0, 0});
@@ -291,13 +373,13 @@ bool XSession::fixed_size(WindowId w) {
            hints.min_height == hints.max_height;
 }
 
-void XSession::request_state(WindowId w, const std::string& state_atom) {
+void XSession::request_state(WindowId w, const std::string& state_atom, bool add) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
     ev.xclient.message_type = XInternAtom(dpy_, "_NET_WM_STATE", False);
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 1;
+    ev.xclient.data.l[0] = add ? 1 : 0;
     ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy_, state_atom.c_str(), False));
     ev.xclient.data.l[3] = 1;
     XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);

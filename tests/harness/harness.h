@@ -51,10 +51,16 @@ struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Xvfb with openbox, on a display number of its own.
+// The window managers the tests run under. None leaves the X server
+// without one: nothing redirects a client's configure requests.
+enum class Manager { Openbox, Metacity, Xfwm4, Mutter, Bare };
+std::string manager_name(Manager m);
+
+// Xvfb with a window manager (openbox unless told), on a display number of
+// its own.
 class XSession {
 public:
-    explicit XSession(int width = 1024, int height = 768);
+    explicit XSession(int width = 1024, int height = 768, Manager manager = Manager::Openbox);
     ~XSession();
     const std::string& display_name() const { return name_; }
     Display* dpy() const { return dpy_; }
@@ -70,10 +76,20 @@ public:
     // The outer rectangle: client area plus the frame the manager reports.
     Rect outer_rect(WindowId w);
     std::optional<std::array<long, 4>> frame_extents(WindowId w);
+    // A text property (WM_NAME, WM_ICON_NAME) decoded to UTF-8 by Xlib, and
+    // the name of its type (COMPOUND_TEXT, STRING, UTF8_STRING).
+    std::optional<std::string> text_property(WindowId w, const std::string& property, std::string* type = nullptr);
+    // Lays the screen out as monitors (RandR 1.5 monitors without outputs,
+    // which the manager sees through Xinerama), the first one primary.
+    void set_monitors(const std::vector<Rect>& monitors);
+    // Merges X resources (xrdb), e.g. "Xft.dpi: 144".
+    void merge_resources(const std::string& resources);
+    // How long the window manager took to take over the screen.
+    std::chrono::milliseconds manager_start_time() const { return manager_start_; }
     // Whether the size hints pin the window to one size.
     bool fixed_size(WindowId w);
-    // Asks the manager, as a pager would, to add a _NET_WM_STATE.
-    void request_state(WindowId w, const std::string& state_atom);
+    // Asks the manager, as a pager would, to add (or remove) a _NET_WM_STATE.
+    void request_state(WindowId w, const std::string& state_atom, bool add = true);
     void iconify(WindowId w);
 
     // Real input through XTest.
@@ -94,7 +110,9 @@ public:
 
 private:
     std::string name_;
+    TempDir wm_home_;  // the manager's settings and caches stay in here
     pid_t xvfb_ = -1, wm_ = -1, clip_ = -1;
+    std::chrono::milliseconds manager_start_{0};
     Display* dpy_ = nullptr;
 };
 

@@ -1,0 +1,301 @@
+// Full screen for the page's video: the browser box alone over the monitor,
+// and everything exactly back afterwards.
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "gui/fixture.h"
+
+// After gtest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+
+namespace kt {
+
+// Found by argument lookup, for comparisons and messages.
+inline bool operator==(const Rect& a, const Rect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Rect& r) {
+    return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+}  // namespace kt
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window as the X server and the manager see it.
+struct Geometry {
+    kt::Rect client;
+    std::array<long, 4> frame{};
+    bool fixed = false;
+};
+
+bool yellow(std::uint32_t p) {
+    int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r > 180 && g > 180 && b < 80;
+}
+
+class FullScreen : public ProgramTest {
+public:
+    // Xvfb of the given size, the bundled play service for the video, and
+    // a play page whose video asks for full screen when clicked and leaves
+    // it on the key Q.
+    void open_player(int width, int height, const std::vector<kt::Rect>& monitors = {},
+                     kt::Manager manager = kt::Manager::Openbox) {
+        start(width, height, manager);
+        if (!monitors.empty()) x->set_monitors(monitors);
+        service = std::make_unique<kt::Process>(nullptr, KT_SERVICE_PROGRAM,
+                                                std::vector<std::string>{"--listen", "127.0.0.1:0"});
+        std::string port;
+        ASSERT_TRUE(kt::wait_until([&] {
+            std::string out = service->stdout_text();
+            auto at = out.find("listening on http://127.0.0.1:");
+            if (at == std::string::npos) return false;
+            port = out.substr(at + 30);
+            port = port.substr(0, port.find_first_not_of("0123456789"));
+            return !port.empty();
+        })) << service->stderr_text();
+        server->route("/play.php",
+                      "<!doctype html><html><body style='margin:0;background:#000'>"
+                      "<video id=v src='http://127.0.0.1:" + port + "/media/sample.webm' autoplay muted loop "
+                      "width=854 height=488 style='display:block'></video><script>"
+                      "var v = document.getElementById('v');"
+                      "v.addEventListener('dblclick', function () { if (!document.fullscreenElement) v.requestFullscreen(); });"
+                      "document.addEventListener('keydown', function (e) {"
+                      "  if (e.key == 'q' && document.fullscreenElement) document.exitFullscreen(); });"
+                      "</script></body></html>");
+        if (manager == kt::Manager::Bare) {
+            app = std::make_unique<kt::Process>(x.get(), kt::program_path());
+            w = x->wait_window(kt::kTitle).value_or(0);
+            std::this_thread::sleep_for(500ms);
+        } else {
+            w = launch();
+        }
+        ASSERT_NE(w, 0u);
+        x->type_ascii("v");
+        press_play(w);
+        auto [ox, oy] = at(w, 0, 0);
+        ASSERT_TRUE(kt::wait_until(
+            [&] {
+                auto px = x->pixels({ox + 18, oy + 40, 854, 488});
+                return std::count_if(px.begin(), px.end(), yellow) > 5000;
+            },
+            20s))
+            << x->screenshot("full-screen-video-not-shown");
+    }
+
+    Geometry geometry() { return {x->client_rect(w), x->frame_extents(w).value_or(std::array<long, 4>{}), x->fixed_size(w)}; }
+
+    // The window's client area as pixels, the page's own box (where the
+    // video plays, frame by frame) painted over with one value.
+    std::vector<std::uint32_t> window_pixels_but_video() {
+        kt::Rect c = x->client_rect(w);
+        auto px = x->pixels(c);
+        for (int y = 40; y < 528 && y < c.height; ++y)
+            for (int i = 18; i < 872 && i < c.width; ++i) px[static_cast<std::size_t>(y * c.width + i)] = 0;
+        return px;
+    }
+
+    // A click into the page: the focus and the pointer where they will be
+    // when full screen begins and ends.
+    void focus_page() {
+        click_client(w, 18 + 427, 40 + 244);
+        std::this_thread::sleep_for(500ms);
+    }
+
+    // Double-clicks the video, waits until the window covers the monitor.
+    void enter(const kt::Rect& monitor) {
+        click_client(w, 18 + 427, 40 + 244);
+        std::this_thread::sleep_for(60ms);
+        click_client(w, 18 + 427, 40 + 244);
+        bool covered = kt::wait_until([&] { return x->client_rect(w) == monitor; }, 10s);
+        ASSERT_TRUE(covered) << "client " << x->client_rect(w) << " monitor " << monitor << "\n"
+                             << x->screenshot("full-screen-not-entered");
+        // The video has taken the whole window once its yellow bar reaches
+        // the monitor's edges on the long (horizontal) side.
+        ASSERT_TRUE(kt::wait_until(
+            [&] {
+                auto left = x->pixels({monitor.x, monitor.y, 3, monitor.height});
+                auto right = x->pixels({monitor.x + monitor.width - 3, monitor.y, 3, monitor.height});
+                return std::any_of(left.begin(), left.end(), yellow) || std::any_of(right.begin(), right.end(), yellow);
+            },
+            10s))
+            << x->screenshot("full-screen-video-not-at-edges");
+    }
+
+    // Nothing of the program's other controls shows: above and below the
+    // letterboxed video the monitor is black, where the input row and the
+    // footer would be (once the engine's own media controls have faded).
+    void expect_nothing_but_the_video(const kt::Rect& monitor) {
+        int bar = (monitor.height - monitor.width * 180 / 320) / 2 - 4;
+        ASSERT_GT(bar, 40);
+        std::vector<kt::Rect> bands = {{monitor.x, monitor.y, monitor.width, bar},
+                                       {monitor.x, monitor.y + monitor.height - bar, monitor.width, bar}};
+        auto lit = [&](const kt::Rect& band) {
+            auto px = x->pixels(band);
+            return std::count_if(px.begin(), px.end(), [](std::uint32_t p) { return p != 0; });
+        };
+        kt::wait_until([&] { return lit(bands[0]) == 0 && lit(bands[1]) == 0; }, 10s);
+        for (const auto& band : bands) EXPECT_EQ(lit(band), 0) << "something over the video at " << band;
+    }
+
+    void expect_restored(const Geometry& before, const std::vector<std::uint32_t>& pixels_before,
+                         const std::string& shot) {
+        ASSERT_TRUE(kt::wait_until(
+            [&] {
+                Geometry g = geometry();
+                return g.client == before.client && g.frame == before.frame && g.fixed;
+            },
+            10s))
+            << "client " << x->client_rect(w) << " before " << before.client << "\n"
+            << x->screenshot(shot) << "\n" << app->stderr_text();
+        std::this_thread::sleep_for(500ms);
+        Geometry after = geometry();
+        EXPECT_EQ(after.client, before.client);
+        EXPECT_EQ(after.frame, before.frame);
+        EXPECT_TRUE(after.fixed);
+        kt::Rect outer = x->outer_rect(w);
+        EXPECT_EQ(outer.width, 900);
+        EXPECT_EQ(outer.height, 600);
+        // Repainted once the toolkit and the engine have caught up.
+        kt::wait_until([&] { return window_pixels_but_video() == pixels_before; }, 5s);
+        auto now = window_pixels_but_video();
+        std::size_t differ = 0;
+        kt::Rect c = x->client_rect(w);
+        int x0 = c.width, y0 = c.height, x1 = -1, y1 = -1;
+        for (std::size_t i = 0; i < now.size() && i < pixels_before.size(); ++i)
+            if (now[i] != pixels_before[i]) {
+                ++differ;
+                int px = static_cast<int>(i) % c.width, py = static_cast<int>(i) / c.width;
+                x0 = std::min(x0, px), y0 = std::min(y0, py), x1 = std::max(x1, px), y1 = std::max(y1, py);
+            }
+        EXPECT_EQ(now.size(), pixels_before.size());
+        EXPECT_EQ(differ, 0u) << "between " << x0 << "," << y0 << " and " << x1 << "," << y1 << " "
+                              << x->screenshot(shot);
+        x->screenshot(shot);
+    }
+
+    // The video goes on: its moving patch changes.
+    void expect_playing() {
+        auto [ox, oy] = at(w, 0, 0);
+        std::set<std::vector<std::uint32_t>> frames;
+        for (int i = 0; i < 6; ++i) {
+            frames.insert(x->pixels({ox + 18, oy + 40, 854, 488}));
+            std::this_thread::sleep_for(150ms);
+        }
+        EXPECT_GT(frames.size(), 1u) << "the video stopped";
+    }
+
+    kt::WindowId w = 0;
+    std::unique_ptr<kt::Process> service;
+};
+
+struct Case {
+    int width, height;
+    bool by_escape;
+    kt::Manager manager = kt::Manager::Openbox;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.width << "x" << c.height << " " << kt::manager_name(c.manager); }
+
+class FullScreenLeave : public FullScreen, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FullScreenLeave, CoversTheMonitorAndComesBackExactly) {
+    const Case& c = GetParam();
+    open_player(c.width, c.height, {}, c.manager);
+    focus_page();
+    Geometry before = geometry();
+    ASSERT_TRUE(before.fixed);
+    auto pixels_before = window_pixels_but_video();
+    x->screenshot("full-screen-before");
+
+    kt::Rect monitor{0, 0, c.width, c.height};
+    enter(monitor);
+    expect_nothing_but_the_video(monitor);
+    x->screenshot("full-screen-" + std::to_string(c.width) + "-" + kt::manager_name(c.manager));
+    EXPECT_TRUE(app->running());
+
+    if (c.by_escape) x->key("Escape");
+    else x->key("q");
+    expect_restored(before, pixels_before,
+                    std::string("full-screen-left-by-") + (c.by_escape ? "esc-" : "script-") + kt::manager_name(c.manager));
+    ASSERT_TRUE(app->running()) << "Esc in full screen closed the window";
+    expect_playing();
+
+    // Full screen over, Esc closes the window as always.
+    x->key("Escape");
+    auto code = app->wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << "Esc after full screen did not close the window";
+    EXPECT_EQ(*code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, FullScreenLeave,
+                         ::testing::Values(Case{1024, 768, true}, Case{1280, 1024, false},
+                                           Case{1280, 1024, true, kt::Manager::Metacity},
+                                           Case{1024, 768, false, kt::Manager::Xfwm4}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                    (info.param.by_escape ? "_Esc_" : "_Script_") + kt::manager_name(info.param.manager);
+                         });
+
+TEST_F(FullScreen, TakenAwayByTheManagerEverythingComesBackAndEscClosesAgain) {
+    open_player(1024, 768);
+    focus_page();
+    Geometry before = geometry();
+    auto pixels_before = window_pixels_but_video();
+    enter({0, 0, 1024, 768});
+    x->request_state(w, "_NET_WM_STATE_FULLSCREEN", false);
+    expect_restored(before, pixels_before, "full-screen-taken-away");
+    expect_playing();
+    x->key("Escape");
+    auto code = app->wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << "Esc after full screen did not close the window";
+    EXPECT_EQ(*code, 0);
+}
+
+// Without a manager nobody answers the request: after a while the page is
+// told no, and nothing of the window has changed.
+TEST_F(FullScreen, RefusedNothingIsLeftHalfChanged) {
+    open_player(1024, 768, {}, kt::Manager::Bare);
+    focus_page();
+    Geometry before = geometry();
+    auto pixels_before = window_pixels_but_video();
+    click_client(w, 18 + 427, 40 + 244);
+    std::this_thread::sleep_for(60ms);
+    click_client(w, 18 + 427, 40 + 244);
+    // The request reached the window: its size hints let go while it waits.
+    EXPECT_TRUE(kt::wait_until([&] { return !x->fixed_size(w); }, 2s));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(app->running());
+    expect_restored(before, pixels_before, "full-screen-refused");
+    expect_playing();
+    x->key("Escape");
+    auto code = app->wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << "Esc after a refused full screen did not close the window";
+    EXPECT_EQ(*code, 0);
+}
+
+TEST_F(FullScreen, WithTwoMonitorsItFillsTheOneHoldingTheWindow) {
+    open_player(2048, 768, {{0, 0, 1024, 768}, {1024, 0, 1024, 768}});
+    // Moved wholly onto the right-hand monitor, as a user would.
+    kt::Rect outer = x->outer_rect(w);
+    XMoveWindow(x->dpy(), w, 1024 + 50, 80);
+    x->sync();
+    ASSERT_TRUE(kt::wait_until([&] { return x->outer_rect(w).x >= 1024; }, 5s))
+        << "at " << x->outer_rect(w) << " from " << outer << " " << x->screenshot("two-monitors-not-moved");
+    std::this_thread::sleep_for(300ms);
+    focus_page();
+    Geometry before = geometry();
+    auto pixels_before = window_pixels_but_video();
+    kt::Rect right{1024, 0, 1024, 768};
+    enter(right);
+    expect_nothing_but_the_video(right);
+    x->screenshot("full-screen-two-monitors");
+    x->key("Escape");
+    expect_restored(before, pixels_before, "full-screen-two-monitors-left");
+}
+
+}  // namespace

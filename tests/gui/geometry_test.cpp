@@ -1,0 +1,189 @@
+// The window's exact outer size and place under each window manager, at
+// each window scale and font resolution, and its title in every locale.
+#include <algorithm>
+
+#include "gui/fixture.h"
+
+// After gtest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Geometry : public ProgramTest {};
+
+class GeometryUnder : public ProgramTest, public ::testing::WithParamInterface<kt::Manager> {};
+
+// Outer 900 × 600 centred by the integer rule, the client area being what
+// the manager's frame leaves, pinned by the size hints; focus in the box,
+// Esc ends the program with 0.
+TEST_P(GeometryUnder, OuterRectangleIsExactAndCentredAndTheBoxHasTheFocus) {
+    start(1280, 1024, GetParam());
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    auto extents = x->frame_extents(w);
+    ASSERT_TRUE(extents.has_value());
+    kt::wait_until([&] { return x->outer_rect(w).width == 900 && x->outer_rect(w).height == 600; }, 3s);
+    kt::Rect outer = x->outer_rect(w);
+    kt::Rect client = x->client_rect(w);
+    EXPECT_EQ(outer.width, 900);
+    EXPECT_EQ(outer.height, 600);
+    EXPECT_EQ(outer.x, (1280 - 900) / 2);
+    EXPECT_EQ(outer.y, (1024 - 600) / 2);
+    EXPECT_EQ(client.width, 900 - (*extents)[0] - (*extents)[1]);
+    EXPECT_EQ(client.height, 600 - (*extents)[2] - (*extents)[3]);
+    EXPECT_TRUE(x->fixed_size(w));
+    x->screenshot("geometry-" + kt::manager_name(GetParam()));
+
+    x->type_ascii("abc");
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/play.php", 1)) << "typing did not reach the box";
+    EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=abc");
+    x->key("Escape");
+    auto code = app->wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << "Esc did not close the window";
+    EXPECT_EQ(*code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, GeometryUnder,
+                         ::testing::Values(kt::Manager::Openbox, kt::Manager::Metacity, kt::Manager::Xfwm4,
+                                           kt::Manager::Mutter),
+                         [](const auto& info) { return kt::manager_name(info.param); });
+
+TEST_F(Geometry, AtScaleTwoTheOuterRectangleIsTwiceTheTemplateInDevicePixels) {
+    start(2560, 2048);
+    kt::WindowId w = launch(kt::program_path(), {}, {}, {{"GDK_SCALE", "2"}});
+    ASSERT_NE(w, 0u);
+    kt::wait_until([&] { return x->outer_rect(w).height == 1200; }, 3s);
+    kt::Rect outer = x->outer_rect(w);
+    EXPECT_EQ(outer.width, 1800);
+    EXPECT_EQ(outer.height, 1200);
+    EXPECT_EQ(outer.x, (2560 - 1800) / 2);
+    EXPECT_EQ(outer.y, (2048 - 1200) / 2);
+    EXPECT_TRUE(x->fixed_size(w));
+    x->screenshot("geometry-scale-2");
+}
+
+TEST_F(Geometry, UnderLangCTheOlderTitlePropertiesHoldTheChineseTitle) {
+    kt::WindowId w = launch(kt::program_path(), {}, {}, {{"LANG", "C"}, {"LC_ALL", "C"}});
+    ASSERT_NE(w, 0u);
+    for (const char* prop : {"WM_NAME", "WM_ICON_NAME"}) {
+        std::string type;
+        auto name = x->text_property(w, prop, &type);
+        ASSERT_TRUE(name.has_value()) << prop << " missing";
+        EXPECT_EQ(*name, kt::kTitle) << prop;
+        EXPECT_EQ(type, "COMPOUND_TEXT") << prop;
+    }
+}
+
+// The ink of dark text inside a rectangle of the client area: its top and
+// bottom rows relative to the rectangle, or nullopt when there is none.
+struct Ink {
+    int top, bottom;
+    int height() const { return bottom - top + 1; }
+};
+
+std::optional<Ink> dark_ink(kt::XSession& x, kt::Rect r) {
+    auto px = x.pixels(r);
+    std::optional<Ink> ink;
+    for (int y = 0; y < r.height; ++y)
+        for (int i = 0; i < r.width; ++i) {
+            std::uint32_t p = px[static_cast<std::size_t>(y * r.width + i)];
+            int lum = (((p >> 16) & 0xFF) * 3 + ((p >> 8) & 0xFF) * 6 + (p & 0xFF)) / 10;
+            if (lum >= 110) continue;
+            if (!ink) ink = Ink{y, y};
+            ink->top = std::min(ink->top, y);
+            ink->bottom = std::max(ink->bottom, y);
+        }
+    return ink;
+}
+
+struct TextSizes {
+    Ink label, button, box;
+    int box_height;
+};
+
+// Opens the window with the given environment, types a link and measures
+// the text of 标签2, 按钮1 and 编辑框1 (inside their borders).
+TextSizes measure_texts(ProgramTest& t, const std::map<std::string, std::string>& env, const std::string& shot) {
+    kt::WindowId w = t.launch(kt::program_path(), {}, {}, env);
+    EXPECT_NE(w, 0u);
+    t.x->type_ascii("http://gjpqy.example/Agy_");
+    std::this_thread::sleep_for(300ms);
+    t.x->screenshot(shot);
+    auto [ox, oy] = t.at(w, 0, 0);
+    auto label = dark_ink(*t.x, {ox + 40, oy + 8, 104, 24});
+    auto button = dark_ink(*t.x, {ox + 654 + 4, oy + 3 + 4, 152 - 8, 32 - 8});
+    // The box's inside, its 2-pixel sunken border left out, over the link's
+    // start ("http://gjpqy": ascenders and descenders), short of the caret.
+    auto box = dark_ink(*t.x, {ox + 154 + 2, oy + 8 + 2, 100, 25 - 4});
+    EXPECT_TRUE(label && button && box) << shot;
+    TextSizes s{label.value_or(Ink{0, -1}), button.value_or(Ink{0, -1}), box.value_or(Ink{0, -1}), 25 - 4};
+    t.app.reset();
+    t.server.reset();
+    t.x.reset();
+    return s;
+}
+
+// A larger font resolution scales no text of the fixed layout: the sizes
+// keep their 96-dpi ratio (they stay as they are) and the typed link keeps
+// clear of the box's top and bottom.
+TEST_F(Geometry, FontResolutionKeepsEveryTextOfTheLayoutInProportion) {
+    start();
+    TextSizes base = measure_texts(*this, {}, "text-96dpi");
+    start();
+    x->merge_resources("Xft.dpi: 144");
+    TextSizes big = measure_texts(*this, {{"GDK_DPI_SCALE", "1.5"}}, "text-144dpi-scale-1.5");
+
+    EXPECT_GT(big.box.top, 0) << "the link touches the box's top";
+    EXPECT_LT(big.box.bottom, big.box_height - 1) << "the link touches the box's bottom";
+    double label = double(big.label.height()) / base.label.height();
+    double button = double(big.button.height()) / base.button.height();
+    double box = double(big.box.height()) / base.box.height();
+    EXPECT_NEAR(label, button, 0.1) << big.label.height() << "/" << base.label.height() << " vs "
+                                    << big.button.height() << "/" << base.button.height();
+    EXPECT_NEAR(label, box, 0.1) << big.label.height() << "/" << base.label.height() << " vs " << big.box.height()
+                                 << "/" << base.box.height();
+}
+
+// Without a manager nothing holds the size hints: the window made larger
+// behind the program's back keeps its layout at the top-left, unstretched.
+TEST_F(Geometry, ResizedAgainstItsHintsTheLayoutStaysTopLeftAndUnstretched) {
+    start(1280, 1024, kt::Manager::Bare);
+    app = std::make_unique<kt::Process>(x.get(), kt::program_path());
+    auto w = x->wait_window(kt::kTitle);
+    ASSERT_TRUE(w.has_value()) << app->stderr_text();
+    std::this_thread::sleep_for(1s);
+    kt::Rect before = x->client_rect(*w);
+    // The input row and the footer, away from the page.
+    kt::Rect top{before.x, before.y, before.width, 38};
+    kt::Rect footer{before.x, before.y + 528, before.width, before.height - 528};
+    // The input row without the inside of the box, where the caret blinks.
+    auto input_row = [&](kt::Rect r) {
+        auto px = x->pixels(r);
+        for (int y = 10; y < 31; ++y)
+            for (int i = 156; i < 590; ++i) px[static_cast<std::size_t>(y * r.width + i)] = 0;
+        return px;
+    };
+    auto top_before = input_row(top), footer_before = x->pixels(footer);
+
+    XMoveResizeWindow(x->dpy(), *w, 0, 0, 1280, 1024);
+    x->sync();
+    ASSERT_TRUE(kt::wait_until([&] { return x->client_rect(*w).width == 1280; }, 5s));
+    std::this_thread::sleep_for(800ms);
+    x->screenshot("geometry-resized-against-hints");
+    EXPECT_TRUE(app->running());
+    kt::Rect after = x->client_rect(*w);
+    EXPECT_TRUE(input_row({after.x, after.y, top.width, top.height}) == top_before);
+    EXPECT_EQ(x->pixels({after.x, after.y + 528, footer.width, footer.height}), footer_before);
+    // The browser box did not grow: right of 标签1 and below 标签3 there is
+    // only the face colour.
+    std::uint32_t face = x->pixel(after.x + 2, after.y + 2);
+    auto right = x->pixels({after.x + 1000, after.y + 100, 200, 400});
+    auto below = x->pixels({after.x + 100, after.y + 700, 700, 200});
+    EXPECT_TRUE(std::all_of(right.begin(), right.end(), [&](auto p) { return p == face; }));
+    EXPECT_TRUE(std::all_of(below.begin(), below.end(), [&](auto p) { return p == face; }));
+}
+
+}  // namespace
