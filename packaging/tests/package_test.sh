@@ -105,7 +105,7 @@ contents() {
 		grep -qx "ExecStart=/usr/bin/kada-vod-service" "$unit_dir/kada-vod-service.service"
 	check "the desktop entry starts kada-vod" \
 		grep -qx "Exec=kada-vod" "$work/root-kada-vod/usr/share/applications/kada-vod.desktop"
-	check "the manual page names the skin files and the exit codes" man_page_says
+	check "the manual page names the skin files, the browser data and the exit codes" man_page_says
 
 	# No path of the machine that built the packages, in any file.
 	local text_dir=$work/uncompressed
@@ -146,6 +146,7 @@ man_page_says() {
 	local text
 	text=$(gzip -dc "$work/root-kada-vod/usr/share/man/man1/kada-vod.1.gz")
 	grep -qF 'SkinH_EL.dll' <<<"$text" && grep -qF 'aero.she' <<<"$text" &&
+		grep -qF '.local/share/kada-vod' <<<"$text" && grep -qF '.cache/kada-vod' <<<"$text" &&
 		grep -qF '255' <<<"$text" && grep -qF "$play_host" <<<"$text"
 }
 
