@@ -16,6 +16,11 @@ struct Options {
   std::uint16_t port = 8765;
   std::string log_file;   // empty: no request log
   std::string media_dir;  // empty: the built-in default
+  // Connection limits; see the service's README for what each one bounds.
+  unsigned head_timeout_seconds = 20;
+  unsigned idle_timeout_seconds = 30;
+  unsigned total_timeout_seconds = 300;
+  unsigned max_connections = 1024;
   bool help = false;
 };
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kada::test {
@@ -25,6 +28,8 @@ std::string lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
+
+}  // namespace
 
 std::optional<HttpResponse> parse_response(const std::string& raw) {
   const std::size_t head_end = raw.find("\r\n\r\n");
@@ -47,6 +52,8 @@ std::optional<HttpResponse> parse_response(const std::string& raw) {
   response.body = raw.substr(head_end + 4);
   return response;
 }
+
+namespace {
 
 // Reads what is available on `fd` within `deadline`, stopping at the first
 // newline. Used for the service's "listening on" line.
@@ -81,7 +88,7 @@ std::string read_all(int fd) {
   }
 }
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd, unsigned long descriptor_limit = 0) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(KADA_SERVICE_EXE));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -90,6 +97,10 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
   if (pid == 0) {
     dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+    if (descriptor_limit) {
+      const rlimit limit{descriptor_limit, descriptor_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -110,9 +121,9 @@ bool wait_for(pid_t pid, int seconds, int* status) {
 
 }  // namespace
 
-std::optional<HttpResponse> exchange_in_pieces(std::uint16_t port, const std::vector<std::string_view>& pieces) {
+int connect_loopback(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   timeval timeout{kIoTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -122,8 +133,14 @@ std::optional<HttpResponse> exchange_in_pieces(std::uint16_t port, const std::ve
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<HttpResponse> exchange_in_pieces(std::uint16_t port, const std::vector<std::string_view>& pieces) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   bool sending = true;
   for (std::size_t i = 0; i < pieces.size() && sending; ++i) {
     const std::string_view piece = pieces[i];
@@ -172,12 +189,12 @@ std::string page_kind(const std::string& html) {
   return html.substr(start, html.find('"', start) - start);
 }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& extra_args) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& extra_args, unsigned long descriptor_limit) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_ = spawn(args, pipe_fds[1], -1);
+  pid_ = spawn(args, pipe_fds[1], -1, descriptor_limit);
   close(pipe_fds[1]);
   stdout_fd_ = pipe_fds[0];
   if (pid_ < 0) return;
@@ -205,6 +222,31 @@ bool ServiceProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;
   return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime 14, stime 15.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 RunResult run_service(const std::vector<std::string>& args) {
