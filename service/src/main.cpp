@@ -442,7 +442,10 @@ void on_response_written(GObject* source, GAsyncResult* result, gpointer data) {
   shutdown(c->fd, SHUT_WR);
   c->phase = Phase::kDraining;
   c->watch = g_unix_fd_add(c->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_drain_readable, c);
-  set_timer(c, std::min(kDrainLimitMs, (total_deadline_us(c) - now_us()) / 1000));
+  // A client that sent a head and then nothing must not hold us longer
+  // than one that sent nothing at all.
+  const gint64 head_ms = static_cast<gint64>(c->service->options.head_timeout_seconds) * 1000;
+  set_timer(c, std::min({kDrainLimitMs, head_ms, (total_deadline_us(c) - now_us()) / 1000}));
 }
 
 void send_answer(Connection* c, const Answer& answer, bool head_only) {
