@@ -1,5 +1,7 @@
 #include "pages.hpp"
 
+#include <initializer_list>
+
 #include "link.hpp"
 #include "text.hpp"
 
@@ -40,26 +42,32 @@ struct InfoPage {
   std::string body;     // mark-up
 };
 
+// The body comes in parts so that a page carrying a long link is written
+// once, not copied piece by piece.
 std::string document(std::string_view kind, std::string_view title_text, std::string_view style,
-                     std::string_view body) {
+                     std::initializer_list<std::string_view> body) {
+  std::size_t body_size = 0;
+  for (std::string_view part : body) body_size += part.size();
+  const std::string title = html_text(title_text);
   std::string html;
-  html.reserve(body.size() + style.size() + 256);
+  html.reserve(body_size + title.size() + style.size() + 256);
   html += "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
           "<meta name=\"referrer\" content=\"no-referrer\"><title>";
-  html += html_text(title_text);
+  html += title;
   html += "</title><style>";
   html += style;
   html += "</style></head><body data-kind=\"";
   html += kind;
   html += "\">";
-  html += body;
+  for (std::string_view part : body) html += part;
   html += "</body></html>\n";
   return html;
 }
 
 Page finish(const InfoPage& info) {
-  std::string body = "<main><h1>" + html_text(info.heading) + "</h1>" + info.body + "</main>";
-  return {info.status, document(info.kind, "咔嗒云点播 - " + info.heading, kInfoStyle, body)};
+  const std::string heading = html_text(info.heading);
+  return {info.status, document(info.kind, "咔嗒云点播 - " + info.heading, kInfoStyle,
+                                {"<main><h1>", heading, "</h1>", info.body, "</main>"})};
 }
 
 // The first `limit` bytes at most, not cutting a UTF-8 sequence in two.
@@ -112,11 +120,12 @@ std::string file_name_of(std::string_view url) {
 }
 
 Page player_page(const ClassifiedLink& link) {
-  const std::string src = html_escape(url_escape_unsafe(link.address));
-  std::string body = "<video src=\"" + src + "\" width=\"" + std::to_string(kPlayerWidth) +
-                     "\" height=\"" + std::to_string(kPlayerHeight) +
-                     "\" autoplay controls preload=\"auto\">你的播放器不支持 HTML5 视频。</video>"
-                     "<script src=\"" + std::string(kPlayerScriptPath) + "\"></script>";
+  std::string src;
+  append_url_attribute(src, link.address);
+  static const std::string rest = "\" width=\"" + std::to_string(kPlayerWidth) + "\" height=\"" +
+                                  std::to_string(kPlayerHeight) +
+                                  "\" autoplay controls preload=\"auto\">你的播放器不支持 HTML5 视频。</video>"
+                                  "<script src=\"" + std::string(kPlayerScriptPath) + "\"></script>";
   static const std::string style =
       "html,body{margin:0;padding:0;background:#000;overflow:hidden}"
       "video{display:block;width:" + std::to_string(kPlayerWidth) + "px;height:" +
@@ -124,7 +133,8 @@ Page player_page(const ClassifiedLink& link) {
       ".fail{position:absolute;left:0;right:0;top:42%;padding:12px 24px;text-align:center;color:#fff;"
       "background:rgba(0,0,0,.7);font:16px/1.6 \"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",sans-serif}";
   const std::string name = file_name_of(link.address);
-  return {200, document("media", "正在播放：" + std::string(shown_part(name, kShownPartBytes)), style, body)};
+  return {200, document("media", "正在播放：" + std::string(shown_part(name, kShownPartBytes)), style,
+                        {"<video src=\"", src, rest})};
 }
 
 std::string unwrapped_note(const ClassifiedLink& link) {
@@ -297,8 +307,9 @@ Page render_play(std::string_view query, std::string_view host) {
       page.body += "<p>按文件扩展名判断，这个地址不是能直接播放的视频文件"
                    "（能播放的有 mp4、webm、ogg/ogv、m3u8、mp3 等）。"
                    "可以打开这个网页，找到视频文件本身的地址再粘贴过来。</p>"
-                   "<p><a href=\"" + html_escape(url_escape_unsafe(link.address)) +
-                   "\" rel=\"noreferrer\">打开这个网页</a></p>";
+                   "<p><a href=\"";
+      append_url_attribute(page.body, link.address);
+      page.body += "\" rel=\"noreferrer\">打开这个网页</a></p>";
       break;
     case LinkKind::kOtherScheme:
       page.heading = "不支持这种链接";
