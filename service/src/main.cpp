@@ -395,6 +395,7 @@ void on_handover_closed(void* data) {
 
 void hand_to_libsoup(Connection* c) {
   stop_sources(c);
+  leave_head_phase(c);
   c->phase = Phase::kLibsoup;
   set_idle_timer(c);
   GSocketAddress* local = g_socket_connection_get_local_address(c->stream, nullptr);

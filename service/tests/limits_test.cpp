@@ -98,6 +98,37 @@ TEST(ServiceLimits, IdleConnectionsNeitherLockTheServiceOutNorKeepItBusy) {
   EXPECT_TRUE(service.running());
 }
 
+TEST(ServiceLimits, AtTheConnectionCapTheLongestWaitingMakesRoom) {
+  ServiceProcess service({"--max-connections", "5"});
+  ASSERT_NE(service.port(), 0) << service.first_line();
+  // Requests answered before (by libsoup, by the service itself) must have
+  // left the queue of those waiting for a head.
+  for (int i = 0; i < 10; ++i) {
+    const std::string target = i % 2 ? "/img/1.html" : "/play.php?str=http://a.com/" + std::string(70000, 'x');
+    const auto response = exchange(service.port(), get_request(target, service.port()));
+    ASSERT_TRUE(response.has_value()) << i;
+    EXPECT_EQ(response->status, 200);
+  }
+  std::vector<int> idle;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = connect_loopback(service.port());
+      ASSERT_GE(fd, 0);
+      send(fd, "GET /img", 8, MSG_NOSIGNAL);
+      idle.push_back(fd);
+    }
+    const auto response = exchange(service.port(), get_request("/img/1.html", service.port()));
+    ASSERT_TRUE(response.has_value()) << "round " << round;
+    EXPECT_EQ(response->status, 200);
+  }
+  // The first idle ones were closed to make room; the last are still open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(closed_by_server(idle.front()));
+  EXPECT_FALSE(closed_by_server(idle.back()));
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(service.running());
+}
+
 // Sends the head, then up to `body_bytes` of body while reading whatever
 // comes back; stops sending once the answer is complete or the server
 // will take no more.
