@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +51,10 @@ constexpr gint64 kDrainLimitMs = 10 * 1000;
 // long one fast does not keep the others waiting.
 constexpr std::size_t kReadBudgetBytes = 1024 * 1024;
 
+// Our own answers (to heads too long for libsoup) wait in memory until the
+// client reads them; past this many bytes in all a new one gets a 503.
+constexpr std::size_t kQueuedAnswerLimitBytes = 128 * 1024 * 1024;
+
 // Descriptors kept free for the log, media files and GLib's own, whatever
 // the connection count.
 constexpr rlim_t kSpareDescriptors = 32;
@@ -77,6 +82,9 @@ struct Service {
   guint accept_resume = 0;
   bool waiting_for_room = false;  // accepting stopped until a connection closes
   gint64 last_descriptor_warning_us = 0;
+
+  GThreadPool* renderer = nullptr;  // builds pages for long requests
+  std::size_t queued_answer_bytes = 0;  // our own answers not yet written
 
   std::size_t open = 0;           // connections from accept to close
   std::size_t max_open = 0;
@@ -264,6 +272,7 @@ enum class Phase {
   kWriting,   // our own answer on its way
   kDraining,  // answer sent; discarding what the client still sends
   kLibsoup,   // handed to libsoup, which answers and closes
+  kRendering, // a long request's page being built on a worker thread
 };
 
 struct Connection {
@@ -372,6 +381,8 @@ gboolean on_timer(gpointer data) {
     case Phase::kDraining:
       finish(c);
       break;
+    case Phase::kRendering:  // no timer runs while a page is built
+      break;
     case Phase::kLibsoup:
       if (still_moving(c)) {
         set_idle_timer(c);
@@ -414,12 +425,14 @@ void hand_to_libsoup(Connection* c) {
 
 gboolean on_drain_readable(gint fd, GIOCondition, gpointer data) {
   auto* c = static_cast<Connection*>(data);
-  char buf[16384];
-  for (;;) {
+  char buf[65536];
+  for (std::size_t budget = kReadBudgetBytes;;) {
     const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       c->drained += static_cast<std::size_t>(n);
-      if (c->drained < kDrainLimitBytes) continue;
+      budget -= std::min(budget, static_cast<std::size_t>(n));
+      if (c->drained < kDrainLimitBytes && budget > 0) continue;
+      if (c->drained < kDrainLimitBytes) return G_SOURCE_CONTINUE;  // the others' turn
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return G_SOURCE_CONTINUE;
     } else if (n < 0 && errno == EINTR) {
@@ -435,6 +448,7 @@ void on_response_written(GObject* source, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
   const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
   g_clear_object(&c->writing);
+  c->service->queued_answer_bytes -= c->response.size();
   std::string().swap(c->response);
   if (!written) {
     finish(c);
@@ -467,6 +481,7 @@ void send_answer(Connection* c, const Answer& answer, bool head_only) {
   headers.emplace_back("Connection", "close");
   c->response = kada::format_response_head(answer.status, headers);
   if (!head_only && size) c->response.append(body, size);
+  c->service->queued_answer_bytes += c->response.size();
   c->writing = g_cancellable_new();
   c->phase = Phase::kWriting;
   set_idle_timer(c);
@@ -481,16 +496,69 @@ Answer bad_request_answer() {
   return answer;
 }
 
+// The page for a long link takes a while to build (tens of milliseconds
+// for 16 MiB); it is built on a worker thread so that the event loop goes
+// on serving everyone else meanwhile. One thread: pages are built one at a
+// time, so that only one page's working copies of a long link are in memory
+// at once. Nothing a page is built from changes after start-up.
+struct RenderJob {
+  Connection* connection = nullptr;
+  Service* service = nullptr;
+  std::string method, target, host;
+  std::optional<Answer> answer;
+};
+
+Answer busy_answer() {
+  Answer answer = page_answer(kada::render_busy());
+  answer.headers.emplace_back("Retry-After", "10");
+  return answer;
+}
+
+gboolean on_rendered(gpointer data) {
+  auto* job = static_cast<RenderJob*>(data);
+  Connection* c = job->connection;
+  Service& service = *c->service;
+  // Pages already waiting for slow readers hold memory; past the cap a new
+  // long one is dropped and the client asked to come back.
+  const std::size_t size = g_bytes_get_size(job->answer->body);
+  if (service.queued_answer_bytes + size > kQueuedAnswerLimitBytes) job->answer.emplace(busy_answer());
+  send_answer(c, *job->answer, job->method == "HEAD");
+  delete job;
+  return G_SOURCE_REMOVE;
+}
+
+void render_in_thread(gpointer data, gpointer) {
+  auto* job = static_cast<RenderJob*>(data);
+  // The Range header is not looked at here: a media request with a head
+  // this long gets the whole file.
+  job->answer.emplace(build_answer(*job->service, job->method, job->target, job->host, nullptr));
+  std::string().swap(job->target);
+  g_idle_add(on_rendered, job);
+}
+
+void render_elsewhere(Connection* c, kada::RequestHead& request) {
+  stop_sources(c);
+  leave_head_phase(c);
+  c->phase = Phase::kRendering;
+  std::string().swap(c->received);
+  Service& service = *c->service;
+  if (!service.renderer) service.renderer = g_thread_pool_new(render_in_thread, nullptr, 1, FALSE, nullptr);
+  auto* job = new RenderJob{c, &service, std::move(request.method), std::move(request.target),
+                            std::move(request.host), std::nullopt};
+  g_thread_pool_push(service.renderer, job, nullptr);
+}
+
 // A whole head has arrived: received[0, head_end) is the request line and
 // headers, anything after it is what the client sent next.
 void on_head(Connection* c, std::size_t head_end) {
   Service& service = *c->service;
   const std::string_view head = std::string_view(c->received).substr(0, head_end);
-  const std::optional<kada::RequestHead> request = kada::parse_request_head(head);
+  std::optional<kada::RequestHead> request = kada::parse_request_head(head);
   // One line for every request, whoever answers it: requests that libsoup
   // refuses by itself never reach a handler of ours.
-  write_log_line(service, kada::escape_for_log(request ? std::string_view(request->request_line)
-                                                       : kada::first_line(head)));
+  if (service.log)
+    write_log_line(service, kada::escape_for_log(request ? std::string_view(request->request_line)
+                                                         : kada::first_line(head)));
   if (!request) {
     send_answer(c, bad_request_answer(), false);
     return;
@@ -507,10 +575,7 @@ void on_head(Connection* c, std::size_t head_end) {
     hand_to_libsoup(c);
     return;
   }
-  // The Range header is not looked at here: a media request with a head
-  // this long gets the whole file.
-  send_answer(c, build_answer(service, request->method, request->target, request->host, nullptr),
-              request->method == "HEAD");
+  render_elsewhere(c, *request);
 }
 
 void answer_too_large(Connection* c) {
@@ -710,6 +775,11 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Long links come and go in buffers of megabytes. A fixed threshold keeps
+  // every such buffer in its own mapping, given back when freed; glibc's
+  // moving one would soon put them on the heap, where a burst of long
+  // requests leaves the process large for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const kada::ParsedOptions parsed = kada::parse_options(args);
   if (!parsed.options) return usage_error(parsed.error);
@@ -768,6 +838,7 @@ int main(int argc, char** argv) {
   service.accept_watch = service.accept_resume = 0;
   close(service.listen_fd);
   service.listen_fd = -1;
+  if (service.renderer) g_thread_pool_free(service.renderer, TRUE, TRUE);
   soup_server_disconnect(service.server);
   g_object_unref(service.server);
   g_main_loop_unref(loop);

@@ -1,6 +1,5 @@
 #include "pages.hpp"
 
-#include <initializer_list>
 
 #include "link.hpp"
 #include "text.hpp"
@@ -42,15 +41,14 @@ struct InfoPage {
   std::string body;     // mark-up
 };
 
-// The body comes in parts so that a page carrying a long link is written
-// once, not copied piece by piece.
-std::string document(std::string_view kind, std::string_view title_text, std::string_view style,
-                     std::initializer_list<std::string_view> body) {
-  std::size_t body_size = 0;
-  for (std::string_view part : body) body_size += part.size();
+// Everything up to and including <body>; the caller appends the body and
+// document_end(). `body_capacity` is reserved so that a page carrying a long
+// link is written once, not copied as it grows.
+std::string document_start(std::string_view kind, std::string_view title_text, std::string_view style,
+                           std::size_t body_capacity) {
   const std::string title = html_text(title_text);
   std::string html;
-  html.reserve(body_size + title.size() + style.size() + 256);
+  html.reserve(body_capacity + title.size() + style.size() + 256);
   html += "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
           "<meta name=\"referrer\" content=\"no-referrer\"><title>";
   html += title;
@@ -59,15 +57,20 @@ std::string document(std::string_view kind, std::string_view title_text, std::st
   html += "</style></head><body data-kind=\"";
   html += kind;
   html += "\">";
-  for (std::string_view part : body) html += part;
-  html += "</body></html>\n";
   return html;
 }
 
+void document_end(std::string& html) { html += "</body></html>\n"; }
+
 Page finish(const InfoPage& info) {
-  const std::string heading = html_text(info.heading);
-  return {info.status, document(info.kind, "咔嗒云点播 - " + info.heading, kInfoStyle,
-                                {"<main><h1>", heading, "</h1>", info.body, "</main>"})};
+  std::string html = document_start(info.kind, "咔嗒云点播 - " + info.heading, kInfoStyle, info.body.size() + 512);
+  html += "<main><h1>";
+  html += html_text(info.heading);
+  html += "</h1>";
+  html += info.body;
+  html += "</main>";
+  document_end(html);
+  return {info.status, std::move(html)};
 }
 
 // The first `limit` bytes at most, not cutting a UTF-8 sequence in two.
@@ -120,8 +123,6 @@ std::string file_name_of(std::string_view url) {
 }
 
 Page player_page(const ClassifiedLink& link) {
-  std::string src;
-  append_url_attribute(src, link.address);
   static const std::string rest = "\" width=\"" + std::to_string(kPlayerWidth) + "\" height=\"" +
                                   std::to_string(kPlayerHeight) +
                                   "\" autoplay controls preload=\"auto\">你的播放器不支持 HTML5 视频。</video>"
@@ -133,8 +134,13 @@ Page player_page(const ClassifiedLink& link) {
       ".fail{position:absolute;left:0;right:0;top:42%;padding:12px 24px;text-align:center;color:#fff;"
       "background:rgba(0,0,0,.7);font:16px/1.6 \"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",sans-serif}";
   const std::string name = file_name_of(link.address);
-  return {200, document("media", "正在播放：" + std::string(shown_part(name, kShownPartBytes)), style,
-                        {"<video src=\"", src, rest})};
+  std::string html = document_start("media", "正在播放：" + std::string(shown_part(name, kShownPartBytes)), style,
+                                    link.address.size() + rest.size() + 32);
+  html += "<video src=\"";
+  append_url_attribute(html, link.address);  // the whole address, escaped as it is written
+  html += rest;
+  document_end(html);
+  return {200, std::move(html)};
 }
 
 std::string unwrapped_note(const ClassifiedLink& link) {
@@ -334,6 +340,11 @@ Page render_not_found(std::string_view path) {
 Page render_method_not_allowed(std::string_view method) {
   return finish({405, "method-not-allowed", "不支持这种请求方法",
                  "<p>本服务只接受 GET 和 HEAD 请求，收到的是 <code>" + part_text(method) + "</code>。</p>"});
+}
+
+Page render_busy() {
+  return finish({503, "busy", "服务正忙",
+                 "<p>本服务正在发送其他很长的页面，暂时不能再处理这么长的链接。请稍后再试。</p>"});
 }
 
 Page render_body_not_accepted() {

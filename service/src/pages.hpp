@@ -46,6 +46,8 @@ std::string_view player_script();
 Page render_not_found(std::string_view path);
 Page render_method_not_allowed(std::string_view method);
 Page render_request_too_large(std::size_t limit_bytes);
+// 503 when the service holds too many long answers for slow readers.
+Page render_busy();
 // 413 for a GET or HEAD that comes with a body; the body is not read.
 Page render_body_not_accepted();
 
