@@ -287,7 +287,10 @@ struct Connection {
   std::string received;   // the head so far, leading empty lines left out
   std::size_t head_bytes = 0;  // all bytes read for the head, empty lines too
   std::size_t searched = 0;    // received[0, searched) holds no head end
-  std::string response;
+  std::string response;            // status line and headers
+  GBytes* response_body = nullptr;  // sent after them, not copied
+  GOutputVector response_parts[2] = {};  // writev may change them as it goes
+  std::size_t response_size = 0;
   std::size_t drained = 0;
   GCancellable* writing = nullptr;
   std::uint64_t moved = 0;  // tcp_bytes_moved() at the last look
@@ -446,10 +449,11 @@ gboolean on_drain_readable(gint fd, GIOCondition, gpointer data) {
 
 void on_response_written(GObject* source, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connection*>(data);
-  const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
+  const bool written = g_output_stream_writev_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
   g_clear_object(&c->writing);
-  c->service->queued_answer_bytes -= c->response.size();
+  c->service->queued_answer_bytes -= c->response_size;
   std::string().swap(c->response);
+  g_clear_pointer(&c->response_body, g_bytes_unref);
   if (!written) {
     finish(c);
     return;
@@ -480,13 +484,19 @@ void send_answer(Connection* c, const Answer& answer, bool head_only) {
   headers.emplace_back("Content-Length", std::to_string(size));
   headers.emplace_back("Connection", "close");
   c->response = kada::format_response_head(answer.status, headers);
-  if (!head_only && size) c->response.append(body, size);
-  c->service->queued_answer_bytes += c->response.size();
+  c->response_parts[0] = {c->response.data(), c->response.size()};
+  c->response_parts[1] = {body, 0};
+  if (!head_only && size) {
+    c->response_body = g_bytes_ref(answer.body);
+    c->response_parts[1].size = size;
+  }
+  c->response_size = c->response_parts[0].size + c->response_parts[1].size;
+  c->service->queued_answer_bytes += c->response_size;
   c->writing = g_cancellable_new();
   c->phase = Phase::kWriting;
   set_idle_timer(c);
-  g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(c->stream)), c->response.data(),
-                                  c->response.size(), G_PRIORITY_DEFAULT, c->writing, on_response_written, c);
+  g_output_stream_writev_all_async(g_io_stream_get_output_stream(G_IO_STREAM(c->stream)), c->response_parts, 2,
+                                   G_PRIORITY_DEFAULT, c->writing, on_response_written, c);
 }
 
 Answer bad_request_answer() {
