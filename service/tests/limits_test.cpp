@@ -204,10 +204,24 @@ TEST(ServiceLimits, RequestBodiesAreAnsweredWithoutBeingRead) {
     ASSERT_TRUE(result.response.has_value()) << c.name;
     EXPECT_EQ(result.response->status, c.status) << c.name;
     EXPECT_EQ(result.response->header("connection"), "close") << c.name;
-    // The service stops reading after a bounded discard, so the client
-    // never gets to send the whole body.
-    EXPECT_LT(result.body_sent, kBody) << c.name;
+    // The answer came long before the body could have been read whole
+    // (a service that reads bodies answers only after the last byte).
+    EXPECT_LT(result.body_sent, kBody / 2) << c.name;
   }
+  // A client that only sends and never reads: the service discards a
+  // bounded amount and then closes, so the sending fails well before the
+  // end.
+  const int fd = connect_loopback(service.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = get_request("/img/1.html", service.port(), length);
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string chunk(1024 * 1024, 'b');
+  std::size_t pushed = 0;
+  for (ssize_t n; pushed < kBody && (n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;)
+    pushed += static_cast<std::size_t>(n);
+  close(fd);
+  EXPECT_LT(pushed, 100u * 1024 * 1024) << "bytes the service took from a client that never read";
+
   const long peak = peak_resident_kib(service.pid());
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
