@@ -612,7 +612,14 @@ gboolean on_head_readable(gint fd, GIOCondition, gpointer data) {
     budget -= static_cast<std::size_t>(n);
     c->head_bytes += static_cast<std::size_t>(n);
     c->received.append(buf, static_cast<std::size_t>(n));
-    if (c->searched == 0) c->received.erase(0, kada::leading_empty_lines(c->received));
+    // Empty lines before the request line are no part of it, even when a
+    // CRLF of theirs arrives split across reads.
+    if (c->received.starts_with('\r') || c->received.starts_with('\n')) {
+      if (const std::size_t empty = kada::leading_empty_lines(c->received)) {
+        c->received.erase(0, empty);
+        c->searched = 0;
+      }
+    }
     // The empty line may have begun up to three bytes before the new ones.
     const std::size_t from = c->searched > 3 ? c->searched - 3 : 0;
     const std::size_t end = kada::find_head_end(std::string_view(c->received).substr(from));

@@ -254,7 +254,9 @@ TEST(ServiceLimits, HeadsSentInSmallSegmentsAreAlwaysAnsweredAndLogged) {
   std::vector<std::string> expected;
   for (const std::size_t segment : {std::size_t{1}, std::size_t{100}}) {
     for (const std::string* target : {&short_target, &long_target}) {
-      const std::string request = get_request(*target, service.port());
+      // Empty lines before the request line are allowed, and cut into
+      // segments like the rest.
+      const std::string request = "\r\n\r\n" + get_request(*target, service.port());
       for (int attempt = 0; attempt < 20; ++attempt) {
         const auto response = send_in_segments(service.port(), request, segment);
         ASSERT_TRUE(response.has_value()) << segment << "-byte segments, " << target->size() << " byte target, try "
