@@ -307,6 +307,41 @@ TEST(ServiceLimits, AMagnetLinkOfAMillionPartsGetsASmallPageWhileOthersAreServed
   EXPECT_TRUE(service.running());
 }
 
+TEST(ServiceLimits, AnAnswerNobodyReadsIsDroppedAfterTheIdleTimeout) {
+  // Larger than what the two sockets' buffers can hold between them.
+  constexpr std::size_t kBig = 48u * 1024 * 1024;
+  const std::string dir = temp_path("idle-media");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream big(dir + "/big.webm", std::ios::binary);
+    const std::string block(1024 * 1024, 'v');
+    for (std::size_t i = 0; i < kBig / block.size(); ++i) big << block;
+  }
+  ServiceProcess service({"--media-dir", dir, "--idle-timeout", "1"});
+  ASSERT_NE(service.port(), 0) << service.first_line();
+  // One answered by libsoup (a media file), one by the service itself (the
+  // player page for a link of 15 MiB, longer than that).
+  const std::string long_link = "http://a.com/v.mp4?" + std::string(15u * 1024 * 1024, 'a');
+  const std::pair<std::string, std::size_t> cases[] = {
+      {get_request("/media/big.webm", service.port()), kBig},
+      {get_request("/play.php?str=" + long_link, service.port()), long_link.size()}};
+  for (const auto& [request, whole] : cases) {
+    const int fd = connect_loopback(service.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // not reading, well past the idle timeout
+    const std::string raw = read_until_closed(fd);
+    close(fd);
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200")) << request.substr(0, 30);
+    EXPECT_LT(raw.size(), whole) << request.substr(0, 30) << ": the whole answer waited for a client that did not read";
+  }
+  const auto again = exchange(service.port(), get_request("/img/1.html", service.port()));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ServiceLimits, MediaIsOnlyRegularFilesOfMediaTypesInsideTheFolder) {
   const std::string dir = temp_path("media");
   const std::string outside = dir + "-outside.webm";
