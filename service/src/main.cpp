@@ -55,6 +55,11 @@ constexpr std::size_t kReadBudgetBytes = 1024 * 1024;
 // client reads them; past this many bytes in all a new one gets a 503.
 constexpr std::size_t kQueuedAnswerLimitBytes = 128 * 1024 * 1024;
 
+// Heads past kLibsoupHeadLimit are read (and their pages built) this many
+// at a time; the others wait, their bytes left in the kernel, within their
+// head timeout. Each may take 16 MiB and its page a few copies of it.
+constexpr std::size_t kLongHeadsAtOnce = 2;
+
 // Descriptors kept free for the log, media files and GLib's own, whatever
 // the connection count.
 constexpr rlim_t kSpareDescriptors = 32;
@@ -89,6 +94,8 @@ struct Service {
   std::size_t open = 0;           // connections from accept to close
   std::size_t max_open = 0;
   std::list<Connection*> waiting_for_head;  // oldest first
+  std::size_t long_heads = 0;                   // connections holding a long-head slot
+  std::list<Connection*> waiting_for_long_slot;  // not read on until one frees
 };
 
 void write_log_line(Service& service, const std::string& line) {
@@ -284,6 +291,9 @@ struct Connection {
   guint watch = 0;
   guint timer = 0;
   std::list<Connection*>::iterator waiting;  // in service->waiting_for_head while kHead
+  bool long_slot = false;  // holds one of the kLongHeadsAtOnce slots
+  bool parked = false;     // in service->waiting_for_long_slot, at parked_at
+  std::list<Connection*>::iterator parked_at;
   std::string received;   // the head so far, leading empty lines left out
   std::size_t head_bytes = 0;  // all bytes read for the head, empty lines too
   std::size_t searched = 0;    // received[0, searched) holds no head end
@@ -326,9 +336,33 @@ void leave_head_phase(Connection* c) {
   c->phase = Phase::kWriting;
 }
 
+gboolean on_head_readable(gint fd, GIOCondition, gpointer data);
+
+// A long head has been read and answered (or given up): the slot goes to
+// the connection that has waited longest for one.
+void release_long_slot(Connection* c) {
+  Service& service = *c->service;
+  if (c->parked) {
+    service.waiting_for_long_slot.erase(c->parked_at);
+    c->parked = false;
+  }
+  if (!c->long_slot) return;
+  c->long_slot = false;
+  --service.long_heads;
+  if (service.waiting_for_long_slot.empty()) return;
+  Connection* next = service.waiting_for_long_slot.front();
+  service.waiting_for_long_slot.pop_front();
+  next->parked = false;
+  next->long_slot = true;
+  ++service.long_heads;
+  next->watch = g_unix_fd_add(next->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_head_readable,
+                              next);
+}
+
 // Only ever called while no write is in flight and before libsoup has it.
 void finish(Connection* c) {
   stop_sources(c);
+  release_long_slot(c);
   leave_head_phase(c);
   g_io_stream_close(G_IO_STREAM(c->stream), nullptr, nullptr);
   g_object_unref(c->stream);
@@ -409,6 +443,7 @@ void on_handover_closed(void* data) {
 
 void hand_to_libsoup(Connection* c) {
   stop_sources(c);
+  release_long_slot(c);
   leave_head_phase(c);
   c->phase = Phase::kLibsoup;
   set_idle_timer(c);
@@ -469,6 +504,7 @@ void on_response_written(GObject* source, GAsyncResult* result, gpointer data) {
 
 void send_answer(Connection* c, const Answer& answer, bool head_only) {
   stop_sources(c);
+  release_long_slot(c);
   leave_head_phase(c);
   std::string().swap(c->received);
   kada::HeaderList headers = answer.headers;
@@ -633,6 +669,17 @@ gboolean on_head_readable(gint fd, GIOCondition, gpointer data) {
       c->watch = 0;
       answer_too_large(c);
       return G_SOURCE_REMOVE;
+    }
+    if (!c->long_slot && c->received.size() > kLibsoupHeadLimit) {
+      Service& service = *c->service;
+      if (service.long_heads >= kLongHeadsAtOnce) {
+        c->parked = true;
+        c->parked_at = service.waiting_for_long_slot.insert(service.waiting_for_long_slot.end(), c);
+        c->watch = 0;
+        return G_SOURCE_REMOVE;
+      }
+      c->long_slot = true;
+      ++service.long_heads;
     }
   }
   return G_SOURCE_CONTINUE;

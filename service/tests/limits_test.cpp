@@ -281,29 +281,37 @@ TEST(ServiceLimits, AMagnetLinkOfAMillionPartsGetsASmallPageWhileOthersAreServed
   const std::string request = get_request("/play.php?str=" + link, service.port());
   ASSERT_LT(request.size(), 16u * 1024 * 1024);
 
-  std::optional<HttpResponse> big;
-  std::atomic<bool> done{false};
-  std::thread client([&] {
-    big = exchange(service.port(), request);
-    done = true;
-  });
+  // Several at once: long heads are read a few at a time, the others wait
+  // their turn, and all are answered.
+  constexpr int kBigClients = 4;
+  std::optional<HttpResponse> bigs[kBigClients];
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBigClients; ++i) {
+    clients.emplace_back([&, i] {
+      bigs[i] = exchange(service.port(), request);
+      ++finished;
+    });
+  }
   int small_answered = 0;
   do {
     const auto small = exchange(service.port(), get_request("/img/1.html", service.port()));
     ASSERT_TRUE(small.has_value()) << "a small request got no answer while the big one was served";
     EXPECT_EQ(small->status, 200);
     ++small_answered;
-  } while (!done);
-  client.join();
+  } while (finished < kBigClients);
+  for (auto& client : clients) client.join();
   EXPECT_GE(small_answered, 1);
 
-  ASSERT_TRUE(big.has_value());
-  EXPECT_EQ(big->status, 200);
-  EXPECT_EQ(page_kind(big->body), "magnet");
-  EXPECT_LT(big->body.size(), 2u * 1024 * 1024) << "page bytes for a " << link.size() << " byte link";
-  EXPECT_NE(big->body.find("Tracker（600000 个）"), std::string::npos);
-  EXPECT_NE(big->body.find("还有 599980 个没有列出"), std::string::npos);
-  EXPECT_NE(big->body.find("只显示开头的 2048 字节"), std::string::npos);
+  for (const auto& big : bigs) {
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(page_kind(big->body), "magnet");
+    EXPECT_LT(big->body.size(), 2u * 1024 * 1024) << "page bytes for a " << link.size() << " byte link";
+    EXPECT_NE(big->body.find("Tracker（600000 个）"), std::string::npos);
+    EXPECT_NE(big->body.find("还有 599980 个没有列出"), std::string::npos);
+    EXPECT_NE(big->body.find("只显示开头的 2048 字节"), std::string::npos);
+  }
   EXPECT_TRUE(service.running());
 }
 
