@@ -45,14 +45,29 @@ const char* reason_phrase(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
   }
 }
 
 }  // namespace
+
+std::size_t leading_empty_lines(std::string_view received) {
+  std::size_t i = 0;
+  for (;;) {
+    if (i < received.size() && received[i] == '\n') {
+      ++i;
+    } else if (i + 1 < received.size() && received[i] == '\r' && received[i + 1] == '\n') {
+      i += 2;
+    } else {
+      return i;
+    }
+  }
+}
 
 std::size_t find_head_end(std::string_view received) {
   for (std::size_t i = received.find('\n'); i != std::string_view::npos; i = received.find('\n', i + 1)) {
@@ -94,9 +109,43 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     if (header.empty()) break;  // the empty line that ends the head
     const std::size_t colon = header.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    if (equals_ignoring_case(header.substr(0, colon), "host")) request.host = trim(header.substr(colon + 1));
+    const std::string_view name = trim(header.substr(0, colon));
+    const std::string_view value = trim(header.substr(colon + 1));
+    if (equals_ignoring_case(name, "host")) {
+      request.host = value;
+    } else if (equals_ignoring_case(name, "transfer-encoding")) {
+      request.has_body = true;
+    } else if (equals_ignoring_case(name, "content-length")) {
+      // Anything but digits that add up to 0 counts as a body: better to
+      // refuse a request than to let a parser that reads it differently
+      // wait for bytes we never asked for.
+      if (value.empty() || value.find_first_not_of('0') != std::string_view::npos) request.has_body = true;
+    }
   }
   return request;
+}
+
+std::string_view first_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string escape_for_log(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the pending run of bytes written as they are
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') continue;
+    out.append(bytes.substr(run, i - run));
+    const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escape, 4);
+    run = i + 1;
+  }
+  out.append(bytes.substr(run));
+  return out;
 }
 
 std::string format_response_head(int status, const HeaderList& headers) {

@@ -11,9 +11,15 @@
 
 namespace kada {
 
+// How many bytes at the start of `received` are empty lines (CRLF or a bare
+// LF). A client may send some before its request line and they are not a
+// request; a '\r' at the very end is left, its '\n' may be on its way.
+std::size_t leading_empty_lines(std::string_view received);
+
 // Where the request line and headers end: the offset just past the first
 // empty line, which may end in CRLF or in a bare LF (libsoup takes both).
-// npos while the empty line has not arrived.
+// npos while the empty line has not arrived. `received` starts at the
+// request line (leading empty lines already taken off).
 std::size_t find_head_end(std::string_view received);
 
 struct RequestHead {
@@ -24,11 +30,22 @@ struct RequestHead {
   // "METHOD TARGET VERSION" as it came, for the log; for an absolute-form
   // target this keeps the scheme and host the client sent.
   std::string request_line;
+  // A body follows the head: any Transfer-Encoding, or a Content-Length
+  // that is not plainly 0. The service never reads one.
+  bool has_body = false;
 };
 
 // `head` is everything up to find_head_end(). nullopt when the request line
 // is not "METHOD SP TARGET SP HTTP/1.x" or a header line has no colon.
 std::optional<RequestHead> parse_request_head(std::string_view head);
+
+// The first line of a head, without its line end, whatever it holds.
+std::string_view first_line(std::string_view head);
+
+// For the request log: backslash, control bytes and bytes outside ASCII
+// become \xNN, so that nothing a client sends can drive the terminal of
+// whoever reads the log.
+std::string escape_for_log(std::string_view bytes);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

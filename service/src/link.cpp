@@ -13,10 +13,15 @@ namespace {
 // than this are more likely someone testing how deep we go.
 constexpr int kMaxWrapDepth = 4;
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
+// At most `max_parts`; the last one holds the rest of the text.
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t max_parts) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
+    if (parts.size() + 1 == max_parts) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
     const std::size_t end = text.find(sep, start);
     parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return parts;
@@ -245,27 +250,40 @@ MagnetInfo parse_magnet(std::string_view link) {
   const std::size_t question = link.find('?');
   if (question == std::string_view::npos) return info;
   bool have_name = false;
-  for (std::string_view param : split(link.substr(question + 1), '&')) {
+  const std::string_view params = link.substr(question + 1);
+  for (std::size_t start = 0; start <= params.size();) {
+    const std::size_t end = std::min(params.find('&', start), params.size());
+    const std::string_view param = params.substr(start, end - start);
+    start = end + 1;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = ascii_lower(param.substr(0, eq));
-    const std::string value = percent_decode_lenient(param.substr(eq + 1));
     // Clients number repeated keys as xt.1, tr.2, ...
-    const std::string base = key.substr(0, key.find('.'));
-    if (base == "dn" && !have_name) {
-      info.name = value;
+    const std::string_view key = param.substr(0, eq);
+    const std::string_view base = key.substr(0, key.find('.'));
+    const std::string_view raw_value = param.substr(eq + 1);
+    const auto is = [&](std::string_view name) { return base.size() == name.size() && starts_with_icase(base, name); };
+    if (is("dn") && !have_name) {
+      info.name = percent_decode_lenient(raw_value);
       have_name = true;
-    } else if (base == "xt") {
-      if (starts_with_icase(value, "urn:btih:")) {
-        info.hashes.push_back(value.substr(9));
-      } else {
-        info.other_xt.push_back(value);
+    } else if (is("xt")) {
+      // "urn:btih:" may itself be escaped (27 bytes at most).
+      const std::string_view lead = raw_value.substr(0, 27);
+      const bool btih = starts_with_icase(raw_value, "urn:btih:") ||
+                        (lead.find('%') != std::string_view::npos &&
+                         starts_with_icase(percent_decode_lenient(lead), "urn:btih:"));
+      std::vector<std::string>& kept = btih ? info.hashes : info.other_xt;
+      ++(btih ? info.hash_count : info.other_xt_count);
+      if (kept.size() < kMagnetPartsKept) {
+        std::string value = percent_decode_lenient(raw_value);
+        kept.push_back(btih ? value.substr(9) : std::move(value));
       }
-    } else if (base == "xl" && !info.size && info.bad_size.empty()) {
+    } else if (is("xl") && !info.size && info.bad_size.empty()) {
+      std::string value = percent_decode_lenient(raw_value);
       if (auto size = parse_u64(value)) info.size = size;
-      else info.bad_size = value;
-    } else if (base == "tr") {
-      info.trackers.push_back(value);
+      else info.bad_size = std::move(value);
+    } else if (is("tr")) {
+      if (info.trackers.size() < kMagnetPartsKept) info.trackers.push_back(percent_decode_lenient(raw_value));
+      ++info.tracker_count;
     }
   }
   return info;
@@ -282,14 +300,17 @@ Ed2kInfo parse_ed2k(std::string_view link) {
     info.error = std::string(kForm);
     return info;
   }
-  const auto parts = split(link.substr(7), '|');
+  // Only the first five parts are read; a link may carry any number more.
+  const auto parts = split(link.substr(7), '|', 6);
   if (parts.size() < 2 || !parts[0].empty() || parts[1].empty()) {
     info.error = "ed2k 链接不完整。" + std::string(kForm);
     return info;
   }
   info.type = std::string(parts[1]);
   if (ascii_lower(parts[1]) != "file") {
-    info.error = "这是 ed2k 的“" + info.type + "”链接，不是文件链接。";
+    // The type is shown in the message; a link may make it any length.
+    const std::string shown = info.type.size() > 64 ? info.type.substr(0, 64) + "……" : info.type;
+    info.error = "这是 ed2k 的“" + shown + "”链接，不是文件链接。";
     return info;
   }
   if (parts.size() < 5) {

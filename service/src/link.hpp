@@ -80,6 +80,10 @@ bool is_playable_extension(std::string_view ext);
 // Host part of scheme://host/..., without user info or port; empty if none.
 std::string url_host(std::string_view url);
 
+// A magnet link may repeat xt and tr without end; only this many of each
+// are kept (and decoded), the rest only counted.
+inline constexpr std::size_t kMagnetPartsKept = 20;
+
 struct MagnetInfo {
   std::string name;                  // dn, decoded
   std::vector<std::string> hashes;   // xt values of the form urn:btih:HASH (HASH only)
@@ -87,8 +91,13 @@ struct MagnetInfo {
   std::optional<std::uint64_t> size; // xl
   std::string bad_size;              // xl as given when it is not a number
   std::vector<std::string> trackers; // tr, decoded, in order
+  // How many the link holds, kept or not.
+  std::size_t hash_count = 0;
+  std::size_t other_xt_count = 0;
+  std::size_t tracker_count = 0;
 };
-// `link` is in escaped form; each parameter value is decoded once.
+// `link` is in escaped form; each parameter value is decoded once. Time is
+// linear in the length of the link.
 MagnetInfo parse_magnet(std::string_view link);
 // Whether a btih hash has one of its two valid forms: 40 hex or 32 base32.
 bool is_valid_btih(std::string_view hash);

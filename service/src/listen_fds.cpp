@@ -1,5 +1,6 @@
 #include "listen_fds.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -100,6 +101,24 @@ std::string check_listening_socket(int fd) {
   return {};
 }
 
+std::string local_host(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+    if (!inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text)) return {};
+    return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return {};
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
 ListenFds take_listen_fds() {
   const ListenFdsEnv env{env_value("LISTEN_PID"), env_value("LISTEN_FDS"), env_value("LISTEN_FDNAMES")};
   unsetenv("LISTEN_PID");
@@ -114,6 +133,10 @@ ListenFds take_listen_fds() {
       result.error = "handed descriptor " + std::to_string(fd) + name + " is " + why;
     } else {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        result.error = "handed descriptor " + std::to_string(fd) + " cannot be made non-blocking (" +
+                       std::strerror(errno) + ")";
     }
   }
   return result;

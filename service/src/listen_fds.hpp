@@ -39,8 +39,13 @@ ListenFds parse_listen_fds(const ListenFdsEnv& env, pid_t self);
 // Empty when `fd` is a listening TCP socket (IPv4 or IPv6); else why not.
 std::string check_listening_socket(int fd);
 
+// "ADDRESS:PORT" (IPv6 in brackets) a listening socket is bound to; empty
+// when it cannot be read.
+std::string local_host(int fd);
+
 // Reads and unsets the variables (a child of ours must not take them for
-// its own), then checks every descriptor named and marks it close-on-exec.
+// its own), then checks every descriptor named and marks it close-on-exec
+// and non-blocking (the accept loop takes connections until none is left).
 ListenFds take_listen_fds();
 
 }  // namespace kada

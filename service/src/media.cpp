@@ -18,7 +18,7 @@ bool is_safe_media_name(std::string_view name) {
 }
 
 const char* media_content_type(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 13> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, const char*>, 15> kTypes = {{
       {"webm", "video/webm"},
       {"ogv", "video/ogg"},
       {"ogg", "video/ogg"},
@@ -30,8 +30,10 @@ const char* media_content_type(std::string_view name) {
       {"wav", "audio/wav"},
       {"m3u8", "application/vnd.apple.mpegurl"},
       {"ts", "video/mp2t"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"sh", "text/plain; charset=utf-8"},
+      {"opus", "audio/ogg"},
+      {"flac", "audio/flac"},
+      {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"},
   }};
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
@@ -39,7 +41,7 @@ const char* media_content_type(std::string_view name) {
     for (const auto& [known, type] : kTypes)
       if (ext == known) return type;
   }
-  return "application/octet-stream";
+  return nullptr;
 }
 
 RangeRequest parse_range(std::string_view header, std::uint64_t size) {

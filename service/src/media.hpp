@@ -12,7 +12,9 @@ namespace kada {
 // reason about path normalisation.
 bool is_safe_media_name(std::string_view name);
 
-// Content-Type for a media file name, by extension.
+// Content-Type for a media file name, by extension; nullptr for anything
+// that is not a media type we serve (scripts, text, unknown extensions), so
+// that whatever else lies in the folder stays private.
 const char* media_content_type(std::string_view name);
 
 struct RangeRequest {

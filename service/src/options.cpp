@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "text.hpp"
 
 namespace kada {
@@ -46,7 +48,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       options.help = true;
       continue;
     }
-    if (arg != "--listen" && arg != "--log" && arg != "--media-dir" && arg != "--idle-exit") {
+    static const std::vector<std::string_view> kCounts = {"--head-timeout", "--idle-timeout", "--total-timeout",
+                                                          "--max-connections"};
+    const bool is_count = std::find(kCounts.begin(), kCounts.end(), arg) != kCounts.end();
+    if (arg != "--listen" && arg != "--log" && arg != "--media-dir" && arg != "--idle-exit" && !is_count) {
       return {std::nullopt, "unknown argument '" + args[i] + "'"};
     }
     std::string value;
@@ -58,7 +63,17 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       return {std::nullopt, arg + " needs a value"};
     }
     if (value.empty()) return {std::nullopt, arg + " needs a non-empty value"};
-    if (arg == "--listen") {
+    if (is_count) {
+      const auto count = parse_u64(value);
+      if (!count || *count == 0 || *count > 1000000) {
+        return {std::nullopt, arg + " wants a whole number from 1 to 1000000, got '" + value + "'"};
+      }
+      const auto n = static_cast<unsigned>(*count);
+      if (arg == "--head-timeout") options.head_timeout_seconds = n;
+      else if (arg == "--idle-timeout") options.idle_timeout_seconds = n;
+      else if (arg == "--total-timeout") options.total_timeout_seconds = n;
+      else options.max_connections = n;
+    } else if (arg == "--listen") {
       const auto listen = parse_listen(value);
       if (!listen) {
         return {std::nullopt, "--listen wants ADDRESS:PORT with an IP address (or localhost) and a port "
@@ -83,7 +98,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return "Usage: kada-vod-service [--listen ADDRESS:PORT] [--log FILE] [--media-dir DIR] [--idle-exit SECONDS]\n"
+  return "Usage: kada-vod-service [--listen ADDRESS:PORT] [--log FILE] [--media-dir DIR]\n"
+         "                        [--idle-exit SECONDS] [--head-timeout S] [--idle-timeout S]\n"
+         "                        [--total-timeout S] [--max-connections N]\n"
          "\n"
          "The play service of kada-vod: serves the welcome page (/img/1.html), the play\n"
          "page (/play.php?str=LINK) and sample media (/media/NAME) over HTTP.\n"
@@ -98,6 +115,14 @@ std::string usage_text() {
          "                         this long with no connection open (default " +
          std::to_string(kDefaultIdleExitSeconds) + ", 0: never).\n"
          "                         The handed sockets are then used and --listen is not.\n"
+         "  --head-timeout S       close a connection that has not sent its request line\n"
+         "                         and headers S seconds after it opened (default 20).\n"
+         "  --idle-timeout S       close a connection that neither sends nor takes\n"
+         "                         anything for S seconds while answered (default 30).\n"
+         "  --total-timeout S      close any connection S seconds after it opened\n"
+         "                         (default 300).\n"
+         "  --max-connections N    connections open at once (default 1024; never more\n"
+         "                         than the descriptor limit minus 32).\n"
          "  -h, --help             show this help.\n"
          "\n"
          "Bad arguments exit with status 2; a port in use or unusable handed sockets, 1.\n";

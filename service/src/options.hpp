@@ -21,6 +21,11 @@ struct Options {
   std::string log_file;   // empty: no request log
   std::string media_dir;  // empty: the built-in default
   unsigned idle_exit_seconds = kDefaultIdleExitSeconds;  // 0: never; socket-activated only
+  // Connection limits; see the service's README for what each one bounds.
+  unsigned head_timeout_seconds = 20;
+  unsigned idle_timeout_seconds = 30;
+  unsigned total_timeout_seconds = 300;
+  unsigned max_connections = 1024;
   bool help = false;
 };
 

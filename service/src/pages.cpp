@@ -1,5 +1,6 @@
 #include "pages.hpp"
 
+
 #include "link.hpp"
 #include "text.hpp"
 
@@ -40,34 +41,69 @@ struct InfoPage {
   std::string body;     // mark-up
 };
 
-std::string document(std::string_view kind, std::string_view title_text, std::string_view style,
-                     std::string_view body) {
+// Everything up to and including <body>; the caller appends the body and
+// document_end(). `body_capacity` is reserved so that a page carrying a long
+// link is written once, not copied as it grows.
+std::string document_start(std::string_view kind, std::string_view title_text, std::string_view style,
+                           std::size_t body_capacity) {
+  const std::string title = html_text(title_text);
   std::string html;
-  html.reserve(body.size() + style.size() + 256);
+  html.reserve(body_capacity + title.size() + style.size() + 256);
   html += "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
           "<meta name=\"referrer\" content=\"no-referrer\"><title>";
-  html += html_text(title_text);
+  html += title;
   html += "</title><style>";
   html += style;
   html += "</style></head><body data-kind=\"";
   html += kind;
   html += "\">";
-  html += body;
-  html += "</body></html>\n";
   return html;
 }
 
+void document_end(std::string& html) { html += "</body></html>\n"; }
+
 Page finish(const InfoPage& info) {
-  std::string body = "<main><h1>" + html_text(info.heading) + "</h1>" + info.body + "</main>";
-  return {info.status, document(info.kind, "咔嗒云点播 - " + info.heading, kInfoStyle, body)};
+  std::string html = document_start(info.kind, "咔嗒云点播 - " + info.heading, kInfoStyle, info.body.size() + 512);
+  html += "<main><h1>";
+  html += html_text(info.heading);
+  html += "</h1>";
+  html += info.body;
+  html += "</main>";
+  document_end(html);
+  return {info.status, std::move(html)};
+}
+
+// The first `limit` bytes at most, not cutting a UTF-8 sequence in two.
+std::string_view shown_part(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() <= limit) return bytes;
+  std::size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return bytes.substr(0, cut);
+}
+
+// Untrusted bytes as element text, cut to kShownPartBytes.
+std::string part_text(std::string_view bytes) {
+  const std::string_view shown = shown_part(bytes, kShownPartBytes);
+  return html_text(shown) + (shown.size() < bytes.size() ? "……" : "");
 }
 
 std::string link_box(std::string_view label, std::string_view bytes) {
-  std::string out = "<p>" + std::string(label) + "</p><p class=\"link\">" + html_text(bytes) + "</p>";
-  if (!is_valid_utf8(bytes)) {
+  const std::string_view shown = shown_part(bytes, kShownLinkBytes);
+  std::string out = "<p>" + std::string(label) + "</p><p class=\"link\">" + html_text(shown);
+  if (shown.size() < bytes.size()) out += "……";
+  out += "</p>";
+  if (shown.size() < bytes.size()) {
+    out += "<p class=\"note\">链接共 " + std::to_string(bytes.size()) + " 字节，这里只显示开头的 " +
+           std::to_string(shown.size()) + " 字节。</p>";
+  }
+  if (!is_valid_utf8(shown)) {
     out += "<p class=\"note\">链接里有不是 UTF-8 编码的字节，显示时用 \xEF\xBF\xBD 代替。</p>";
   }
   return out;
+}
+
+std::string more_note(std::size_t listed, std::size_t total) {
+  return "还有 " + std::to_string(total - listed) + " 个没有列出";
 }
 
 std::string definition(std::string_view term, std::string_view value_markup) {
@@ -87,18 +123,24 @@ std::string file_name_of(std::string_view url) {
 }
 
 Page player_page(const ClassifiedLink& link) {
-  const std::string src = html_escape(url_escape_unsafe(link.address));
-  std::string body = "<video src=\"" + src + "\" width=\"" + std::to_string(kPlayerWidth) +
-                     "\" height=\"" + std::to_string(kPlayerHeight) +
-                     "\" autoplay controls preload=\"auto\">你的播放器不支持 HTML5 视频。</video>"
-                     "<script src=\"" + std::string(kPlayerScriptPath) + "\"></script>";
+  static const std::string rest = "\" width=\"" + std::to_string(kPlayerWidth) + "\" height=\"" +
+                                  std::to_string(kPlayerHeight) +
+                                  "\" autoplay controls preload=\"auto\">你的播放器不支持 HTML5 视频。</video>"
+                                  "<script src=\"" + std::string(kPlayerScriptPath) + "\"></script>";
   static const std::string style =
       "html,body{margin:0;padding:0;background:#000;overflow:hidden}"
       "video{display:block;width:" + std::to_string(kPlayerWidth) + "px;height:" +
       std::to_string(kPlayerHeight) + "px;background:#000}"
       ".fail{position:absolute;left:0;right:0;top:42%;padding:12px 24px;text-align:center;color:#fff;"
       "background:rgba(0,0,0,.7);font:16px/1.6 \"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",sans-serif}";
-  return {200, document("media", "正在播放：" + file_name_of(link.address), style, body)};
+  const std::string name = file_name_of(link.address);
+  std::string html = document_start("media", "正在播放：" + std::string(shown_part(name, kShownPartBytes)), style,
+                                    link.address.size() + rest.size() + 32);
+  html += "<video src=\"";
+  append_url_attribute(html, link.address);  // the whole address, escaped as it is written
+  html += rest;
+  document_end(html);
+  return {200, std::move(html)};
 }
 
 std::string unwrapped_note(const ClassifiedLink& link) {
@@ -115,21 +157,25 @@ void describe_magnet(const ClassifiedLink& link, InfoPage& page) {
   const MagnetInfo magnet = parse_magnet(link.address);
   page.heading = "这是一个磁力链接";
   std::string dl;
-  dl += definition("名称", magnet.name.empty() ? "（链接里没有写）" : html_text(magnet.name));
+  dl += definition("名称", magnet.name.empty() ? "（链接里没有写）" : part_text(magnet.name));
   if (magnet.hashes.empty()) {
     dl += definition("信息哈希", "（链接里没有 urn:btih 哈希）");
   }
   for (const std::string& hash : magnet.hashes) {
-    std::string value = html_text(hash);
+    std::string value = part_text(hash);
     if (!is_valid_btih(hash)) value += "（格式不对：应为 40 位十六进制或 32 位 Base32）";
     else value += hash.size() == 40 ? "（十六进制）" : "（Base32）";
     dl += definition("信息哈希", value);
   }
-  for (const std::string& xt : magnet.other_xt) dl += definition("其他标识", html_text(xt));
+  if (magnet.hash_count > magnet.hashes.size())
+    dl += definition("信息哈希", more_note(magnet.hashes.size(), magnet.hash_count));
+  for (const std::string& xt : magnet.other_xt) dl += definition("其他标识", part_text(xt));
+  if (magnet.other_xt_count > magnet.other_xt.size())
+    dl += definition("其他标识", more_note(magnet.other_xt.size(), magnet.other_xt_count));
   if (magnet.size) {
     dl += definition("大小", size_markup(*magnet.size));
   } else if (!magnet.bad_size.empty()) {
-    dl += definition("大小", "（不是数字：" + html_text(magnet.bad_size) + "）");
+    dl += definition("大小", "（不是数字：" + part_text(magnet.bad_size) + "）");
   } else {
     dl += definition("大小", "（链接里没有写）");
   }
@@ -137,8 +183,10 @@ void describe_magnet(const ClassifiedLink& link, InfoPage& page) {
     dl += definition("Tracker", "（没有）");
   } else {
     std::string list = "<ul>";
-    for (const std::string& tracker : magnet.trackers) list += "<li>" + html_text(tracker) + "</li>";
-    dl += definition("Tracker（" + std::to_string(magnet.trackers.size()) + " 个）", list + "</ul>");
+    for (const std::string& tracker : magnet.trackers) list += "<li>" + part_text(tracker) + "</li>";
+    if (magnet.tracker_count > magnet.trackers.size())
+      list += "<li>" + more_note(magnet.trackers.size(), magnet.tracker_count) + "</li>";
+    dl += definition("Tracker（" + std::to_string(magnet.tracker_count) + " 个）", list + "</ul>");
   }
   page.body += "<dl>" + dl + "</dl>" + std::string(kNoP2p);
 }
@@ -147,9 +195,9 @@ void describe_ed2k(const ClassifiedLink& link, InfoPage& page) {
   const Ed2kInfo ed2k = parse_ed2k(link.address);
   page.heading = "这是一个电驴（ed2k）链接";
   if (ed2k.ok) {
-    page.body += "<dl>" + definition("文件名", html_text(ed2k.name)) +
+    page.body += "<dl>" + definition("文件名", part_text(ed2k.name)) +
                  definition("大小", size_markup(*ed2k.size)) +
-                 definition("哈希", html_text(ed2k.hash)) + "</dl>";
+                 definition("哈希", part_text(ed2k.hash)) + "</dl>";
   } else {
     page.body += "<p class=\"error\">" + html_text(ed2k.error) + "</p>";
   }
@@ -265,12 +313,13 @@ Page render_play(std::string_view query, std::string_view host) {
       page.body += "<p>按文件扩展名判断，这个地址不是能直接播放的视频文件"
                    "（能播放的有 mp4、webm、ogg/ogv、m3u8、mp3 等）。"
                    "可以打开这个网页，找到视频文件本身的地址再粘贴过来。</p>"
-                   "<p><a href=\"" + html_escape(url_escape_unsafe(link.address)) +
-                   "\" rel=\"noreferrer\">打开这个网页</a></p>";
+                   "<p><a href=\"";
+      append_url_attribute(page.body, link.address);
+      page.body += "\" rel=\"noreferrer\">打开这个网页</a></p>";
       break;
     case LinkKind::kOtherScheme:
       page.heading = "不支持这种链接";
-      page.body += "<p>收到的是“" + html_text(link.address.substr(0, link.address.find("://"))) +
+      page.body += "<p>收到的是“" + part_text(std::string_view(link.address).substr(0, link.address.find("://"))) +
                    "”链接，本服务不能处理。</p><h2>能用的链接</h2>" + std::string(kSupported);
       break;
     case LinkKind::kNotALink:
@@ -290,7 +339,17 @@ Page render_not_found(std::string_view path) {
 
 Page render_method_not_allowed(std::string_view method) {
   return finish({405, "method-not-allowed", "不支持这种请求方法",
-                 "<p>本服务只接受 GET 和 HEAD 请求，收到的是 <code>" + html_text(method) + "</code>。</p>"});
+                 "<p>本服务只接受 GET 和 HEAD 请求，收到的是 <code>" + part_text(method) + "</code>。</p>"});
+}
+
+Page render_busy() {
+  return finish({503, "busy", "服务正忙",
+                 "<p>本服务正在发送其他很长的页面，暂时不能再处理这么长的链接。请稍后再试。</p>"});
+}
+
+Page render_body_not_accepted() {
+  return finish({413, "body-not-accepted", "请求不能带内容",
+                 "<p>本服务只接受不带内容（请求体）的 GET 和 HEAD 请求。这次请求带有内容，本服务没有读它。</p>"});
 }
 
 Page render_request_too_large(std::size_t limit_bytes) {

@@ -13,6 +13,14 @@ struct Page {
   std::string html;
 };
 
+// What a page shows of a link, and of each part of one, is cut to these
+// lengths; magnet parts past kMagnetPartsKept (link.hpp) are only counted.
+// Actions that need the whole link (the player's src, the link to open a
+// web page) carry it whole, so a page is never much longer than the link
+// escaped: at most 5 bytes per link byte plus a few tens of KB.
+inline constexpr std::size_t kShownLinkBytes = 2048;
+inline constexpr std::size_t kShownPartBytes = 512;
+
 // The visible part of the desktop program's web view; the player fills it.
 inline constexpr int kPlayerWidth = 854;
 inline constexpr int kPlayerHeight = 488;
@@ -38,5 +46,9 @@ std::string_view player_script();
 Page render_not_found(std::string_view path);
 Page render_method_not_allowed(std::string_view method);
 Page render_request_too_large(std::size_t limit_bytes);
+// 503 when the service holds too many long answers for slow readers.
+Page render_busy();
+// 413 for a GET or HEAD that comes with a body; the body is not read.
+Page render_body_not_accepted();
 
 }  // namespace kada

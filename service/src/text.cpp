@@ -77,33 +77,48 @@ std::optional<std::string> percent_decode(std::string_view in) { return decode_e
 
 std::string percent_decode_lenient(std::string_view in) { return *decode_escapes(in, false); }
 
-std::string url_escape_unsafe(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr auto kUnsafe = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = c <= 0x20 || c >= 0x7F;
-    for (unsigned char c : std::string_view("\"'<>\\^`{|}")) table[c] = true;
-    return table;
-  }();
-  const auto unsafe = [&](std::size_t i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    return kUnsafe[c] || (c == '%' && !escape_at(in, i));
-  };
-  std::string out;
-  out.reserve(in.size());
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+constexpr auto kUrlUnsafe = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c <= 0x20 || c >= 0x7F;
+  for (unsigned char c : std::string_view("\"'<>\\^`{|}")) table[c] = true;
+  return table;
+}();
+
+// Escapes what url_escape_unsafe() does; with `for_attribute` also writes
+// '&' as "&amp;" (every other character HTML cares about is escaped
+// already).
+void append_url_escaped(std::string& out, std::string_view in, bool for_attribute) {
+  out.reserve(out.size() + in.size());
   std::size_t run = 0;  // start of the pending run of bytes that need nothing
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (!unsafe(i)) continue;
-    out.append(in.substr(run, i - run));
     const auto c = static_cast<unsigned char>(in[i]);
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    const bool unsafe = kUrlUnsafe[c] || (c == '%' && !escape_at(in, i));
+    if (!unsafe && !(for_attribute && c == '&')) continue;
+    out.append(in.substr(run, i - run));
+    if (unsafe) {
+      const char escape[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      out.append(escape, 3);
+    } else {
+      out.append("&amp;");
+    }
     run = i + 1;
   }
   out.append(in.substr(run));
+}
+
+}  // namespace
+
+std::string url_escape_unsafe(std::string_view in) {
+  std::string out;
+  append_url_escaped(out, in, false);
   return out;
 }
+
+void append_url_attribute(std::string& out, std::string_view in) { append_url_escaped(out, in, true); }
 
 bool is_valid_utf8(std::string_view in) {
   for (std::size_t i = 0; i < in.size();) {

@@ -24,6 +24,10 @@ std::string percent_decode_lenient(std::string_view in);
 // escapes are left alone, so an already escaped address comes out unchanged.
 std::string url_escape_unsafe(std::string_view in);
 
+// Appends html_escape(url_escape_unsafe(in)) to `out` in one pass, for
+// addresses that go into an attribute whole however long they are.
+void append_url_attribute(std::string& out, std::string_view in);
+
 // Makes bytes safe to show: invalid UTF-8 and control characters (other than
 // tab and newline) become U+FFFD. The result is always valid UTF-8.
 std::string to_display(std::string_view in);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kada::test {
@@ -25,6 +28,8 @@ std::string lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
+
+}  // namespace
 
 std::optional<HttpResponse> parse_response(const std::string& raw) {
   const std::size_t head_end = raw.find("\r\n\r\n");
@@ -47,6 +52,8 @@ std::optional<HttpResponse> parse_response(const std::string& raw) {
   response.body = raw.substr(head_end + 4);
   return response;
 }
+
+namespace {
 
 // Reads what is available on `fd` within `deadline`, stopping at the first
 // newline. Used for the service's "listening on" line.
@@ -81,16 +88,43 @@ std::string read_all(int fd) {
   }
 }
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd, unsigned long descriptor_limit = 0,
+            int handed_socket = -1) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(KADA_SERVICE_EXE));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The environment is built before fork: the child only fills in its own
+  // process id, without allocating.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("LISTEN_")) envp.push_back(*e);
+  }
+  char listen_fds[] = "LISTEN_FDS=1";
+  char listen_pid[32] = "LISTEN_PID=";
+  if (handed_socket >= 0) {
+    envp.push_back(listen_fds);
+    envp.push_back(listen_pid);
+  }
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
-    execv(argv[0], argv.data());
+    if (descriptor_limit) {
+      const rlimit limit{descriptor_limit, descriptor_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    if (handed_socket >= 0) {
+      if (handed_socket == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(handed_socket, 3) != 3) _exit(125);
+      char digits[16];
+      int n = 0;
+      for (pid_t self = getpid(); self > 0 && n < 15; self /= 10) digits[n++] = static_cast<char>('0' + self % 10);
+      char* at = listen_pid + std::strlen("LISTEN_PID=");
+      while (n > 0) *at++ = digits[--n];
+      *at = '\0';
+    }
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -110,9 +144,9 @@ bool wait_for(pid_t pid, int seconds, int* status) {
 
 }  // namespace
 
-std::optional<HttpResponse> exchange_in_pieces(std::uint16_t port, const std::vector<std::string_view>& pieces) {
+int connect_loopback(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   timeval timeout{kIoTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -122,8 +156,14 @@ std::optional<HttpResponse> exchange_in_pieces(std::uint16_t port, const std::ve
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<HttpResponse> exchange_in_pieces(std::uint16_t port, const std::vector<std::string_view>& pieces) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   bool sending = true;
   for (std::size_t i = 0; i < pieces.size() && sending; ++i) {
     const std::string_view piece = pieces[i];
@@ -172,12 +212,13 @@ std::string page_kind(const std::string& html) {
   return html.substr(start, html.find('"', start) - start);
 }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& extra_args) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& extra_args, unsigned long descriptor_limit,
+                               int handed_socket) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_ = spawn(args, pipe_fds[1], -1);
+  pid_ = spawn(args, pipe_fds[1], -1, descriptor_limit, handed_socket);
   close(pipe_fds[1]);
   stdout_fd_ = pipe_fds[0];
   if (pid_ < 0) return;
@@ -207,12 +248,44 @@ bool ServiceProcess::running() {
   return waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-RunResult run_service(const std::vector<std::string>& args) {
+std::optional<int> ServiceProcess::wait_exit(int seconds) {
+  int status = 0;
+  if (pid_ <= 0 || !wait_for(pid_, seconds, &status)) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime 14, stime 15.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+RunResult run_service(const std::vector<std::string>& args, int handed_socket) {
   RunResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  const pid_t pid = spawn(args, out_pipe[1], err_pipe[1]);
+  const pid_t pid = spawn(args, out_pipe[1], err_pipe[1], 0, handed_socket);
   close(out_pipe[1]);
   close(err_pipe[1]);
   int status = 0;

@@ -24,6 +24,13 @@ struct HttpResponse {
   }
 };
 
+// nullopt when `raw` does not start with a status line and a whole head.
+std::optional<HttpResponse> parse_response(const std::string& raw);
+
+// A socket connected to 127.0.0.1:port, blocking, with send and receive
+// timeouts of 20 s; -1 on failure.
+int connect_loopback(std::uint16_t port);
+
 // Sends `request` to 127.0.0.1:port and reads until the server closes.
 // nullopt when nothing that looks like an HTTP response came back.
 std::optional<HttpResponse> exchange(std::uint16_t port, std::string_view request);
@@ -44,16 +51,24 @@ std::string page_kind(const std::string& html);
 class ServiceProcess {
  public:
   // Starts the service with --listen 127.0.0.1:0 plus `extra_args` and waits
-  // for its "listening on" line. port() is 0 if that did not happen.
-  explicit ServiceProcess(const std::vector<std::string>& extra_args);
+  // for its "listening on" line. port() is 0 if that did not happen. A
+  // non-zero `descriptor_limit` is set as both soft and hard RLIMIT_NOFILE
+  // of the service. A `handed_socket` of 0 or more is handed over as a
+  // service manager does (see hand_over_socket).
+  explicit ServiceProcess(const std::vector<std::string>& extra_args, unsigned long descriptor_limit = 0,
+                          int handed_socket = -1);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& first_line() const { return first_line_; }
   // Whether the process is still running (it must survive every request).
   bool running();
+  // Waits up to `seconds` for the process to end by itself: its exit
+  // status (-1 when killed by a signal), or nullopt if it is still running.
+  std::optional<int> wait_exit(int seconds);
 
  private:
   pid_t pid_ = -1;
@@ -62,6 +77,11 @@ class ServiceProcess {
   std::string first_line_;
 };
 
+// CPU time the process has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid);
+// Peak resident memory (VmHWM) in KiB; -1 when it cannot be read.
+long peak_resident_kib(pid_t pid);
+
 struct RunResult {
   int exit_code = -1;
   std::string out;
@@ -69,6 +89,9 @@ struct RunResult {
 };
 // Runs the service binary to completion (for argument handling); gives up
 // after a few seconds and reports exit_code -1 then.
-RunResult run_service(const std::vector<std::string>& args);
+RunResult run_service(const std::vector<std::string>& args, int handed_socket = -1);
+
+// A handed socket reaches the service as systemd passes one: as descriptor
+// 3, with LISTEN_FDS=1 and LISTEN_PID set to the service's own process id.
 
 }  // namespace kada::test

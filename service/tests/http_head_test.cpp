@@ -27,6 +27,60 @@ TEST(FindHeadEnd, FindsTheFirstEmptyLineWhateverTheLineEnds) {
   for (const Case& c : cases) EXPECT_EQ(find_head_end(c.received), c.end) << c.received;
 }
 
+TEST(LeadingEmptyLines, CountsOnlyWholeEmptyLinesBeforeTheRequest) {
+  struct Case {
+    std::string received;
+    std::size_t empty;
+  };
+  const Case cases[] = {
+      {"\r\n\r\n", 4},
+      {"\n\r\n\n", 4},
+      {"\r\n\r", 2},  // the last '\r' may be the start of one more
+      {"\r\nGET / HTTP/1.1\r\n\r\n", 2},
+      {"GET / HTTP/1.1\r\n\r\n", 0},
+      {"\rGET", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(leading_empty_lines(c.received), c.empty) << c.received.size();
+}
+
+TEST(ParseRequestHead, TellsWhetherABodyFollows) {
+  struct Case {
+    std::string headers;
+    bool body;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"Content-Length: 0\r\n", false},
+      {"content-length:00\r\n", false},
+      {"Content-Length: 10\r\n", true},
+      {"Content-Length: 209715200\r\n", true},
+      {"Content-Length: -1\r\n", true},
+      {"Content-Length:\r\n", true},
+      {"Content-Length: 0\r\nContent-Length: 5\r\n", true},
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"TRANSFER-ENCODING: identity\r\n", true},
+      {"Content-Length : 7\r\n", true},
+      {"X-Content-Length: 7\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const auto request = parse_request_head("POST /x HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(request.has_value()) << c.headers;
+    EXPECT_EQ(request->has_body, c.body) << c.headers;
+  }
+}
+
+TEST(EscapeForLog, LeavesPrintableAsciiAndEscapesEverythingElse) {
+  EXPECT_EQ(escape_for_log("GET /play.php?str=a%20b&c=\"d\" HTTP/1.1"), "GET /play.php?str=a%20b&c=\"d\" HTTP/1.1");
+  EXPECT_EQ(escape_for_log("\x1b[31mGET\x07"), "\\x1B[31mGET\\x07");
+  EXPECT_EQ(escape_for_log(std::string("a\0b\r\n\x7f", 6)), "a\\x00b\\x0D\\x0A\\x7F");
+  EXPECT_EQ(escape_for_log("\xE4\xB8\xAD\x9B"), "\\xE4\\xB8\\xAD\\x9B");
+  // A backslash is escaped too, so that "\x1B" in the log was never sent as is.
+  EXPECT_EQ(escape_for_log("\\x1B"), "\\x5Cx1B");
+  EXPECT_EQ(first_line("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), "GET / HTTP/1.1");
+  EXPECT_EQ(first_line("GET /\n\n"), "GET /");
+}
+
 TEST(ParseRequestHead, KeepsTheTargetAsReceivedAndFindsHost) {
   const std::string link = "http://a.com/" + std::string(100000, 'z') + "%E4%B8%AD?x=1&y=%zz";
   const auto head = parse_request_head("GET /play.php?str=" + link + " HTTP/1.1\r\nUser-Agent: t\r\nhOsT:  vod.example:80 \r\n\r\n");

@@ -98,7 +98,8 @@ TEST_F(ServiceHttpTest, EachLinkGetsTheRightKindOfPage) {
       {"/play.php?str=" + at_limit_link, 200, "web-page", at_limit_link},
       {"/play.php?str=" + too_long_link, 200, "web-page", too_long_link},
       {"/play.php?str=" + long_media, 200, "media", "<video src=\"" + long_media.substr(0, long_media.size() - 6) + "&amp;b=%22\""},
-      {"/play.php?str=" + one_mb_link, 200, "web-page", one_mb_link.substr(0, one_mb_link.size() - 18) + "中文"},
+      // Shown only in part; the link to open the page carries all of it.
+      {"/play.php?str=" + one_mb_link, 200, "web-page", "href=\"" + one_mb_link + "\""},
       {"/play.php?str=" + too_long_link + "&str=x", 200, "web-page", too_long_link + "&amp;str=x"},
       {"/play.php?x=" + too_long_link, 400, "missing-link", ""},
       {"/" + std::string(100000, 'p'), 404, "not-found", ""},
@@ -356,15 +357,33 @@ TEST(ServiceLog, HoldsOneLinePerRequestAsReceived) {
     ASSERT_TRUE(exchange(service.port(), get_request(target, service.port())).has_value());
     expected.push_back("GET " + target + " HTTP/1.1");
   }
-  ASSERT_TRUE(exchange(service.port(), get_request("/play.php?str=%zz", service.port())).has_value());
-  expected.push_back("GET (request target rejected by the HTTP parser) HTTP/1.1");
+  // Requests refused before any handler sees them, by libsoup or by the
+  // service, get their line too, with control bytes and bytes outside
+  // ASCII escaped.
+  struct Refused {
+    std::string request;
+    std::string line;
+  };
+  const Refused refused[] = {
+      {get_request("/play.php?str=%zz", service.port()), "GET /play.php?str=%zz HTTP/1.1"},
+      {std::string("GET /img/1.html HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 38), "GET /img/1.html HTTP/1.1"},
+      {"\x1b]0;owned\x07\x1b[2JGET / HTTP/1.1\r\n\r\n", "\\x1B]0;owned\\x07\\x1B[2JGET / HTTP/1.1"},
+      {"GET /\xE4\xB8\xAD\\ HTTP/1.1\r\n\r\n", "GET /\\xE4\\xB8\\xAD\\x5C HTTP/1.1"},
+      {"GET /img/1.html HTTP/2.0\r\n\r\n", "GET /img/1.html HTTP/2.0"},
+      {"GET /img/1.html\r\n\r\n", "GET /img/1.html"},
+  };
+  for (const Refused& r : refused) {
+    const auto response = exchange(service.port(), r.request);
+    ASSERT_TRUE(response.has_value()) << r.line;
+    EXPECT_EQ(response->status, 400) << r.line;
+    expected.push_back(r.line);
+  }
   ASSERT_TRUE(exchange(service.port(), get_request("/img/1.html", service.port(),
                                                    "X-Big: " + std::string(17 * 1024 * 1024, 'b') + "\r\n"))
                   .has_value());
   expected.push_back("- (request line and headers over 16777216 bytes, not read) HTTP/1.1");
 
-  // The line of a rejected request is written once libsoup is done with
-  // it, a moment after the answer; wait for it, within reason.
+  // Lines are written as each head arrives; give the last a moment.
   std::vector<std::string> lines;
   for (int i = 0; i < 200 && (lines = read_lines(log_path)).size() < expected.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

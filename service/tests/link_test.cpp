@@ -263,6 +263,25 @@ TEST(ParseMagnet, HandlesNumberedKeysOddValuesAndGaps) {
   EXPECT_TRUE(parse_magnet("magnet:").hashes.empty());
 }
 
+TEST(ParseMagnet, KeepsTheFirstPartsOfEachKindAndCountsTheRest) {
+  std::string link = "magnet:?dn=x";
+  for (std::size_t i = 0; i < 3 * kMagnetPartsKept; ++i) {
+    const std::string n = std::to_string(i);
+    link += "&xt=urn:btih:" + n + "&xt.2=urn%3Absdf%3A" + n + "&tr=t" + n;
+  }
+  link += "&xt=urn%3Abtih%3Alast";
+  const MagnetInfo magnet = parse_magnet(link);
+  EXPECT_EQ(magnet.hash_count, 3 * kMagnetPartsKept + 1);
+  EXPECT_EQ(magnet.other_xt_count, 3 * kMagnetPartsKept);
+  EXPECT_EQ(magnet.tracker_count, 3 * kMagnetPartsKept);
+  ASSERT_EQ(magnet.hashes.size(), kMagnetPartsKept);
+  ASSERT_EQ(magnet.other_xt.size(), kMagnetPartsKept);
+  ASSERT_EQ(magnet.trackers.size(), kMagnetPartsKept);
+  EXPECT_EQ(magnet.hashes.back(), std::to_string(kMagnetPartsKept - 1));
+  EXPECT_EQ(magnet.other_xt.front(), "urn:bsdf:0");
+  EXPECT_EQ(magnet.trackers.back(), "t" + std::to_string(kMagnetPartsKept - 1));
+}
+
 TEST(ParseMagnet, KnowsBothHashForms) {
   EXPECT_TRUE(is_valid_btih(kHash40));
   EXPECT_TRUE(is_valid_btih("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
@@ -277,6 +296,18 @@ TEST(ParseEd2k, ReadsFileLinks) {
   EXPECT_EQ(ed2k.name, "电影|1.avi");  // an escaped '|' does not split the name
   EXPECT_EQ(ed2k.size, 734003200u);
   EXPECT_EQ(ed2k.hash, kEd2kHash);
+}
+
+TEST(ParseEd2k, ReadsTheFileWhateverFollowsIt) {
+  std::string link = "ed2k://|file|a.avi|1024|" + kEd2kHash + "|/";
+  for (int i = 0; i < 100000; ++i) link += "|p=x";
+  const Ed2kInfo ed2k = parse_ed2k(link);
+  EXPECT_TRUE(ed2k.ok) << ed2k.error;
+  EXPECT_EQ(ed2k.name, "a.avi");
+  EXPECT_EQ(ed2k.hash, kEd2kHash);
+  const Ed2kInfo server = parse_ed2k("ed2k://|" + std::string(100000, 's') + "|x|/");
+  EXPECT_FALSE(server.ok);
+  EXPECT_LT(server.error.size(), 300u) << "the message repeats a long type in full";
 }
 
 TEST(ParseEd2k, ExplainsWhatIsWrong) {

@@ -138,6 +138,30 @@ TEST(CheckListeningSocket, AcceptsOnlyAListeningTcpSocket) {
   for (const Case& c : cases) EXPECT_EQ(check_listening_socket(c.fd).rfind(c.says, 0), 0u) << c.says;
 }
 
+TEST(LocalHost, NamesTheAddressAndPortASocketIsBoundTo) {
+  const Descriptor tcp(loopback_socket(SOCK_STREAM, true));
+  ASSERT_GE(tcp.get(), 0);
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  EXPECT_EQ(local_host(tcp.get()), "127.0.0.1:" + std::to_string(ntohs(bound.sin_port)));
+
+  const Descriptor tcp6(socket(AF_INET6, SOCK_STREAM, 0));
+  sockaddr_in6 loopback6{};
+  loopback6.sin6_family = AF_INET6;
+  loopback6.sin6_addr = in6addr_loopback;
+  loopback6.sin6_port = 0;
+  if (bind(tcp6.get(), reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0) {
+    size = sizeof loopback6;
+    ASSERT_EQ(getsockname(tcp6.get(), reinterpret_cast<sockaddr*>(&loopback6), &size), 0);
+    EXPECT_EQ(local_host(tcp6.get()), "[::1]:" + std::to_string(ntohs(loopback6.sin6_port)));
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const Descriptor pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  EXPECT_EQ(local_host(pipe_read.get()), "");
+}
+
 TEST(MediaDir, PrefersTheFolderBesideTheProgramThenTheInstalledOne) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("kada-media-dir-test-" + std::to_string(getpid()));

@@ -58,7 +58,8 @@ TEST(MediaNames, TypesFollowTheExtension) {
   EXPECT_STREQ(media_content_type("SAMPLE.OGV"), "video/ogg");
   EXPECT_STREQ(media_content_type("a.mp4"), "video/mp4");
   EXPECT_STREQ(media_content_type("a.m3u8"), "application/vnd.apple.mpegurl");
-  EXPECT_STREQ(media_content_type("noext"), "application/octet-stream");
+  for (const char* other : {"noext", "make-samples.sh", "notes.txt", "index.html", "a.webm.sh", "webm"})
+    EXPECT_EQ(media_content_type(other), nullptr) << other;
 }
 
 }  // namespace

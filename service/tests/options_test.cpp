@@ -24,6 +24,13 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(parsed.options->idle_exit_seconds, kDefaultIdleExitSeconds);
   EXPECT_EQ(parse_options({"--idle-exit", "0"}).options->idle_exit_seconds, 0u);
   EXPECT_EQ(parse_options({"--idle-exit=86400"}).options->idle_exit_seconds, 86400u);
+  const ParsedOptions limits = parse_options(
+      {"--head-timeout", "2", "--idle-timeout=3", "--total-timeout", "40", "--max-connections", "100"});
+  ASSERT_TRUE(limits.options.has_value()) << limits.error;
+  EXPECT_EQ(limits.options->head_timeout_seconds, 2u);
+  EXPECT_EQ(limits.options->idle_timeout_seconds, 3u);
+  EXPECT_EQ(limits.options->total_timeout_seconds, 40u);
+  EXPECT_EQ(limits.options->max_connections, 100u);
   EXPECT_TRUE(parse_options({"-h"}).options->help);
   EXPECT_TRUE(parse_options({"--help"}).options->help);
 }
@@ -70,6 +77,11 @@ TEST(ParseOptions, RejectsBadArgumentsWithAMessage) {
       {{"--idle-exit", "soon"}, "seconds from 0 to 86400"},
       {{"--idle-exit=-1"}, "seconds from 0 to 86400"},
       {{"--idle-exit=86401"}, "seconds from 0 to 86400"},
+      {{"--head-timeout", "0"}, "from 1 to 1000000"},
+      {{"--idle-timeout", "1.5"}, "from 1 to 1000000"},
+      {{"--total-timeout", "-3"}, "from 1 to 1000000"},
+      {{"--max-connections", "99999999999"}, "from 1 to 1000000"},
+      {{"--max-connections"}, "needs a value"},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse_options(c.args);

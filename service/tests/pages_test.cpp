@@ -152,6 +152,53 @@ TEST(RenderPlay, CopesWithAVeryLongLink) {
   EXPECT_TRUE(contains(page.html, link));
 }
 
+TEST(RenderPlay, PagesStayBoundedWhateverTheLinkHolds) {
+  // Pages that only describe a link show a bounded part of it.
+  std::string magnet = "magnet:?xl=" + std::string(100000, 'x') + "&dn=";
+  for (int i = 0; i < 20000; ++i) magnet += "%2525";
+  for (int i = 0; i < 200000; ++i) magnet += "&tr=" + std::string(i % 7, '&') + "%3C&xt=urn:btih:%26%26";
+  std::string ed2k = "ed2k://|file|" + std::string(200000, '<') + "|1|" + kEd2kHash + "|/";
+  for (int i = 0; i < 100000; ++i) ed2k += "|h=&&&&";
+  const std::string long_text = std::string(300000, '"');
+  const std::string not_found_path = "/" + std::string(300000, '&');
+  for (const std::string& query : {"str=" + magnet, "str=" + ed2k, "str=" + long_text, "x=" + long_text,
+                                   "str=rtmp" + std::string(300000, 'x') + "://a", "str=%zz" + long_text}) {
+    const Page page = render_play(query, kHost);
+    EXPECT_LT(page.html.size(), 256u * 1024) << kind_of(page) << " page for a " << query.size() << " byte link";
+  }
+  EXPECT_LT(render_not_found(not_found_path).html.size(), 64u * 1024);
+  EXPECT_LT(render_method_not_allowed(long_text).html.size(), 64u * 1024);
+
+  const Page described = render_play("str=" + magnet, kHost);
+  EXPECT_TRUE(contains(described.html, "Tracker（200000 个）"));
+  EXPECT_TRUE(contains(described.html, "还有 199980 个没有列出"));
+  EXPECT_TRUE(contains(described.html, "只显示开头的 2048 字节"));
+
+  // The player carries the whole link, so its page grows with the link:
+  // by at most 5 bytes per link byte (an '&' written as "&amp;").
+  const std::string media = "http://a.com/v.mp4?" + std::string(1000000, '&') + std::string(1000000, '\xE4');
+  const Page player = render_play("str=" + media, kHost);
+  EXPECT_EQ(kind_of(player), "media");
+  EXPECT_EQ(video_src(player), html_escape(url_escape_unsafe(media)));
+  EXPECT_LT(player.html.size(), 5 * media.size() + 16 * 1024);
+  EXPECT_LT(player.html.size() - video_src(player).size(), 16u * 1024) << "the title repeats the link";
+}
+
+TEST(RenderPlay, ShortensPartsWithoutBreakingCharacters) {
+  // 3-byte characters cut at any length never leave half of one behind.
+  for (const std::size_t pad : {0, 1, 2}) {
+    const std::string name = std::string(pad, 'a') + [] {
+      std::string s;
+      for (int i = 0; i < 1000; ++i) s += "中";
+      return s;
+    }();
+    const Page page = render_play("str=magnet:?dn=" + name + "&xt=urn:btih:" + kHash40, kHost);
+    EXPECT_TRUE(is_valid_utf8(page.html));
+    EXPECT_FALSE(contains(page.html, "\xEF\xBF\xBD")) << pad;
+    EXPECT_TRUE(contains(page.html, "中中……")) << pad;
+  }
+}
+
 TEST(RenderWelcome, NamesTheSampleOnTheRequestsHost) {
   const Page page = render_welcome("192.168.7.7:9000");
   EXPECT_EQ(page.status, 200);
@@ -181,6 +228,9 @@ TEST(OtherPages, CarryTheirStatusAndEscapeWhatTheyEcho) {
   const Page method = render_method_not_allowed("<POST>");
   EXPECT_EQ(method.status, 405);
   EXPECT_TRUE(contains(method.html, "&lt;POST&gt;"));
+  const Page body = render_body_not_accepted();
+  EXPECT_EQ(body.status, 413);
+  EXPECT_EQ(kind_of(body), "body-not-accepted");
   const Page too_large = render_request_too_large(64 * 1024);
   EXPECT_EQ(too_large.status, 414);
   EXPECT_TRUE(contains(too_large.html, "64 KB"));

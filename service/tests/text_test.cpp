@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kada {
 namespace {
 
@@ -39,6 +41,15 @@ TEST(UrlEscapeUnsafe, EscapesWhatBreaksAnAttributeAndKeepsExistingEscapes) {
   EXPECT_EQ(url_escape_unsafe("http://x/中"), "http://x/%E4%B8%AD");
   EXPECT_EQ(url_escape_unsafe("100%"), "100%25");
   EXPECT_EQ(url_escape_unsafe(std::string("a\0b\x7f", 4)), "a%00b%7F");
+}
+
+TEST(AppendUrlAttribute, IsTheUrlEscapeThenTheHtmlEscapeInOnePass) {
+  for (const std::string& in : std::vector<std::string>{"", "http://a.com/v.mp4?a=1&b=2", "&&&", "a\"b'c<d>e", "%zz%4", "%41%e4&amp;",
+                               "\xE4\xB8\xAD \x01\x7F\xFF", std::string("a\0b", 3), "{|}^`\\"}) {
+    std::string out = "<p>";
+    append_url_attribute(out, in);
+    EXPECT_EQ(out, "<p>" + html_escape(url_escape_unsafe(in))) << in;
+  }
 }
 
 TEST(ToDisplay, ReplacesInvalidUtf8AndControls) {
