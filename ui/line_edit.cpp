@@ -1,5 +1,6 @@
 #include "ui/line_edit.h"
 
+#include "ui/line_edit_accessible.h"
 #include "ui/text_model.h"
 #include "ui/word_boundaries.h"
 
@@ -15,6 +16,8 @@ namespace kada {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
+
+guint positions_changed_signal = 0;
 
 // ---------------------------------------------------------------------------
 // Caret stops (grapheme clusters), from Pango's rules over a short stretch.
@@ -336,6 +339,7 @@ struct Impl {
         update_primary();
         pend_blink();
         gtk_widget_queue_draw(w);
+        g_signal_emit(w, positions_changed_signal, 0);
     }
 
     void reset_im() {
@@ -894,14 +898,19 @@ void real_insert_text(GtkEditable* e, const gchar* t, gint len, gint* position) 
     auto n = static_cast<std::size_t>(len);
     std::size_t before = d->text.chars();
     d->text.insert(at, std::string_view(t, n));
+    bool moved = false;
     for (std::size_t* p : {&d->cursor, &d->anchor})
-        if (*p > at) *p += n;
+        if (*p > at) {
+            *p += n;
+            moved = true;
+        }
     if (d->view > at) d->view += n;
     *position = pos + static_cast<gint>(d->text.chars() - before);
     d->invalidate();
     d->fix_scroll();
     gtk_widget_queue_draw(d->w);
     d->emit_changed();
+    if (moved) g_signal_emit(d->w, positions_changed_signal, 0);
 }
 
 void real_delete_text(GtkEditable* e, gint start, gint end) {
@@ -913,6 +922,7 @@ void real_delete_text(GtkEditable* e, gint start, gint end) {
     std::size_t from = d->text.byte_of(static_cast<std::size_t>(start));
     std::size_t to = d->text.byte_of(static_cast<std::size_t>(end));
     d->text.erase(from, to);
+    bool moved = d->cursor > from || d->anchor > from;
     for (std::size_t* p : {&d->cursor, &d->anchor, &d->view})
         if (*p > from) *p -= std::min(*p, to) - from;
     d->invalidate();
@@ -920,6 +930,7 @@ void real_delete_text(GtkEditable* e, gint start, gint end) {
     d->update_primary();
     gtk_widget_queue_draw(d->w);
     d->emit_changed();
+    if (moved) g_signal_emit(d->w, positions_changed_signal, 0);
 }
 
 void do_insert_text(GtkEditable* e, const gchar* t, gint len, gint* position) {
@@ -1314,7 +1325,9 @@ void kada_line_edit_class_init(KadaLineEditClass* klass) {
     wc->style_updated = style_updated;
     wc->popup_menu = popup_menu;
     gtk_widget_class_set_css_name(wc, "entry");
-    gtk_widget_class_set_accessible_role(wc, ATK_ROLE_ENTRY);
+    gtk_widget_class_set_accessible_type(wc, line_edit_accessible_get_type());
+    positions_changed_signal = g_signal_new("positions-changed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
+                                            nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 Impl* checked(GtkWidget* w) {
@@ -1405,6 +1418,12 @@ void line_edit_set_font(GtkWidget* w, const PangoFontDescription* font) {
     d->style_changed();
     d->fix_scroll();
     gtk_widget_queue_resize(w);
+}
+
+const Utf8Text& line_edit_model(GtkWidget* w) {
+    static const Utf8Text empty;
+    Impl* d = checked(w);
+    return d ? d->text : empty;
 }
 
 bool line_edit_overwrite(GtkWidget* w) {

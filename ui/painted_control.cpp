@@ -4,14 +4,17 @@
 
 namespace kada {
 
-PaintedControl::PaintedControl(ControlTemplate t) : Control(std::move(t)) {
-    widget_ = gtk_drawing_area_new();
+PaintedControl::PaintedControl(ControlTemplate t, PaintedRole role) : Control(std::move(t)) {
+    widget_ = painted_area_new(role, this);
     g_signal_connect(widget_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) -> gboolean {
                          static_cast<PaintedControl*>(self)->paint(w, cr);
                          return TRUE;
                      }),
                      this);
 }
+
+// The area may live on in its window's widget tree a little longer.
+PaintedControl::~PaintedControl() { painted_area_detach(widget_); }
 
 void PaintedControl::paint(GtkWidget* w, cairo_t* cr) {
     GdkRGBA bg = tpl_.colour("background") ? to_rgba(*tpl_.colour("background")) : face_colour(w);

@@ -22,7 +22,7 @@ void Utf8Text::erase(std::size_t from, std::size_t to) {
     forget_after(from);
 }
 
-std::size_t Utf8Text::char_of(std::size_t byte) {
+std::size_t Utf8Text::char_of(std::size_t byte) const {
     if (byte >= s_.size()) return chars_;
     std::size_t k = byte / kBlock;
     std::size_t known = (index_.size() - 1) * kBlock;
@@ -32,7 +32,7 @@ std::size_t Utf8Text::char_of(std::size_t byte) {
     return index_[k] + count_chars(s_.data() + k * kBlock, byte - k * kBlock);
 }
 
-std::size_t Utf8Text::byte_of(std::size_t ch) {
+std::size_t Utf8Text::byte_of(std::size_t ch) const {
     if (ch >= chars_) return s_.size();
     std::size_t known = index_.back();
     if (ch > known && chars_ - ch < ch - known) {
@@ -57,7 +57,7 @@ void Utf8Text::forget_after(std::size_t at) {
     if (index_.size() > keep) index_.resize(keep);
 }
 
-void Utf8Text::extend_to(std::size_t k) {
+void Utf8Text::extend_to(std::size_t k) const {
     while (index_.size() <= k) {
         std::size_t j = index_.size() - 1;
         index_.push_back(index_[j] + count_chars(s_.data() + j * kBlock, kBlock));

@@ -31,10 +31,11 @@ public:
     void insert(std::size_t at, std::string_view t);
     void erase(std::size_t from, std::size_t to);
 
-    // Character offset of a byte offset on a character boundary.
-    std::size_t char_of(std::size_t byte);
+    // Character offset of a byte offset on a character boundary. The index
+    // fills in as asked, hence const for readers.
+    std::size_t char_of(std::size_t byte) const;
     // Byte offset of a character offset; the end for anything past it.
-    std::size_t byte_of(std::size_t ch);
+    std::size_t byte_of(std::size_t ch) const;
 
     std::size_t next(std::size_t b) const {
         if (b >= s_.size()) return s_.size();
@@ -67,11 +68,11 @@ public:
 
 private:
     void forget_after(std::size_t at);
-    void extend_to(std::size_t k);
+    void extend_to(std::size_t k) const;
 
     std::string s_;
     std::size_t chars_ = 0;
-    std::vector<std::size_t> index_{0};
+    mutable std::vector<std::size_t> index_{0};
 };
 
 }  // namespace kada
