@@ -198,6 +198,14 @@ int main() {
     t = Clock::now();
     for (int i = 0; i < reads; ++i) (void)atk_text_get_caret_offset(at);
     figure("AtkText: caret offset at the end (each)", ms_since(t) / reads);
+    // The accessible now listens to every edit and caret move.
+    t = Clock::now();
+    for (int i = 0; i < 100; ++i) key(edit, GDK_KEY_a + static_cast<guint>(i % 26));
+    figure("100 keystrokes at the end of 10 MB, accessible on", ms_since(t));
+    key(edit, GDK_KEY_Home);
+    t = Clock::now();
+    for (int i = 0; i < 100; ++i) key(edit, GDK_KEY_a + static_cast<guint>(i % 26));
+    figure("100 keystrokes at the start of 10 MB, accessible on", ms_since(t));
     t = Clock::now();
     got += kada::line_edit_text(edit).size();
     figure("for scale: one copy of the whole 10 MB", ms_since(t));
