@@ -172,6 +172,57 @@ TEST_F(ScreenReader, TypedTextAndTheCaretAreReadByCharacterWordAndLine) {
     EXPECT_EQ(caret_of(entry), 6);
 }
 
+// What a screen reader hears as it happens: each insertion and deletion
+// with its place and text, and each caret move.
+TEST_F(ScreenReader, EditsAndCaretMovesAreAnnouncedWithTheirPlaceAndText) {
+    launch_read();
+    kt::Node entry = one(ATSPI_ROLE_ENTRY);
+    ASSERT_TRUE(entry);
+    struct Heard {
+        std::string type, text;
+        int detail1, detail2;
+    };
+    static std::vector<Heard> heard;
+    heard.clear();
+    AtspiEventListener* l = atspi_event_listener_new_simple(
+        +[](const AtspiEvent* e) {
+            std::string text = G_VALUE_HOLDS_STRING(&e->any_data) ? g_value_get_string(&e->any_data) : "";
+            heard.push_back({e->type, text, e->detail1, e->detail2});
+        },
+        nullptr);
+    for (const char* type : {"object:text-changed", "object:text-caret-moved"})
+        ASSERT_TRUE(atspi_event_listener_register(l, type, nullptr));
+    auto hear = [&](const std::string& type, const std::string& text, int d1, int d2) {
+        return kt::wait_until(
+            [&] {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                for (const auto& h : heard)
+                    if (h.type == type && h.text == text && h.detail1 == d1 && h.detail2 == d2) return true;
+                return false;
+            },
+            5s);
+    };
+    auto said = [&] {
+        std::string s;
+        for (const auto& h : heard) s += h.type + " '" + h.text + "' " + std::to_string(h.detail1) + " " + std::to_string(h.detail2) + "\n";
+        return s;
+    };
+    x->type_ascii("abc");
+    EXPECT_TRUE(hear("object:text-changed:insert", "c", 2, 1)) << said();
+    EXPECT_TRUE(hear("object:text-caret-moved", "", 3, 0)) << said();
+    x->key("Home");
+    EXPECT_TRUE(hear("object:text-caret-moved", "", 0, 0)) << said();
+    x->key("Delete");
+    EXPECT_TRUE(hear("object:text-changed:delete", "a", 0, 1)) << said();
+    x->paste("xy");
+    EXPECT_TRUE(hear("object:text-changed:insert", "xy", 0, 2)) << said();
+    EXPECT_TRUE(hear("object:text-caret-moved", "", 2, 0)) << said();
+    for (const char* type : {"object:text-changed", "object:text-caret-moved"})
+        atspi_event_listener_deregister(l, type, nullptr);
+    g_object_unref(l);
+}
+
 TEST_F(ScreenReader, TextSetThroughEditableTextIsShownAndSentAndTheButtonsActionPlays) {
     launch_read();
     kt::Node entry = one(ATSPI_ROLE_ENTRY), button = one(ATSPI_ROLE_PUSH_BUTTON);
