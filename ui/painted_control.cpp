@@ -6,6 +6,8 @@ namespace kada {
 
 PaintedControl::PaintedControl(ControlTemplate t, PaintedRole role) : Control(std::move(t)) {
     widget_ = painted_area_new(role, this);
+    area_ = widget_;
+    g_object_add_weak_pointer(G_OBJECT(area_), reinterpret_cast<gpointer*>(&area_));
     g_signal_connect(widget_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) -> gboolean {
                          static_cast<PaintedControl*>(self)->paint(w, cr);
                          return TRUE;
@@ -13,8 +15,12 @@ PaintedControl::PaintedControl(ControlTemplate t, PaintedRole role) : Control(st
                      this);
 }
 
-// The area may live on in its window's widget tree a little longer.
-PaintedControl::~PaintedControl() { painted_area_detach(widget_); }
+// An area that outlives the control no longer asks it anything.
+PaintedControl::~PaintedControl() {
+    if (!area_) return;
+    g_object_remove_weak_pointer(G_OBJECT(area_), reinterpret_cast<gpointer*>(&area_));
+    painted_area_detach(area_);
+}
 
 void PaintedControl::paint(GtkWidget* w, cairo_t* cr) {
     GdkRGBA bg = tpl_.colour("background") ? to_rgba(*tpl_.colour("background")) : face_colour(w);

@@ -30,6 +30,11 @@ protected:
     virtual Look look() const = 0;
 
     void paint(GtkWidget* w, cairo_t* cr);
+
+private:
+    // The drawing area while it exists: the window may destroy it before or
+    // after the control goes.
+    GtkWidget* area_ = nullptr;
 };
 
 }  // namespace kada
