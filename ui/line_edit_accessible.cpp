@@ -326,6 +326,15 @@ void initialize(AtkObject* o, gpointer data) {
     g_signal_connect_object(w, "positions-changed", G_CALLBACK(positions_changed), o, GConnectFlags(0));
 }
 
+constexpr const char* kNameKey = "kada-accessible-name";
+
+// A name set on the accessible itself wins; else the box's caption.
+const gchar* get_name(AtkObject* o) {
+    if (const gchar* set = ATK_OBJECT_CLASS(kada_line_edit_accessible_parent_class)->get_name(o)) return set;
+    GtkWidget* w = box_of(o);
+    return w ? static_cast<const gchar*>(g_object_get_data(G_OBJECT(w), kNameKey)) : nullptr;
+}
+
 AtkStateSet* ref_state_set(AtkObject* o) {
     AtkStateSet* s = ATK_OBJECT_CLASS(kada_line_edit_accessible_parent_class)->ref_state_set(o);
     if (box_of(o)) {
@@ -344,10 +353,15 @@ void kada_line_edit_accessible_class_init(KadaLineEditAccessibleClass* klass) {
     AtkObjectClass* ac = ATK_OBJECT_CLASS(klass);
     ac->initialize = initialize;
     ac->ref_state_set = ref_state_set;
+    ac->get_name = get_name;
 }
 
 }  // namespace
 
 GType line_edit_accessible_get_type() { return kada_line_edit_accessible_get_type(); }
+
+void line_edit_set_accessible_name(GtkWidget* box, const char* name) {
+    g_object_set_data_full(G_OBJECT(box), kNameKey, g_strdup(name), g_free);
+}
 
 }  // namespace kada

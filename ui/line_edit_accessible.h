@@ -11,4 +11,7 @@ namespace kada {
 
 GType line_edit_accessible_get_type();
 
+// What a screen reader calls the box (its caption), read only when asked.
+void line_edit_set_accessible_name(GtkWidget* box, const char* name);
+
 }  // namespace kada

@@ -82,9 +82,12 @@ TEST_F(ScreenReader, LabelsAndLinksHaveTheirRolesNamesAndAddressesAndLinksAreNoT
     }
     EXPECT_EQ(kt::find_role(root, ATSPI_ROLE_LINK).size(), 2u);
 
-    // Tab goes round the box and the button only, as before.
+    // Tab goes round the box and the button only, as before; the box is
+    // named by its caption.
     kt::Node entry = one(ATSPI_ROLE_ENTRY), button = one(ATSPI_ROLE_PUSH_BUTTON);
     ASSERT_TRUE(entry && button);
+    EXPECT_EQ(kt::name_of(entry), "视频播放地址");
+    EXPECT_EQ(kt::name_of(button), "云 点 播");
     EXPECT_TRUE(kt::wait_until([&] { return kt::has_state(entry, ATSPI_STATE_FOCUSED); }, 5s));
     x->key("Tab");
     EXPECT_TRUE(kt::wait_until([&] { return kt::has_state(button, ATSPI_STATE_FOCUSED); }, 5s));
