@@ -167,6 +167,15 @@ int main() {
     while (mixed.size() < (10u << 20)) mixed += "咔嗒云点播 play http://kada.example/v?id=42 ";
     kada::line_edit_set_text(edit, mixed);
     settle();
+    // Typing into it before anyone asks for its accessible, for comparison.
+    auto type_100 = [&](guint where, const char* what) {
+        key(edit, where);
+        auto t0 = Clock::now();
+        for (int i = 0; i < 100; ++i) key(edit, GDK_KEY_a + static_cast<guint>(i % 26));
+        figure(what, ms_since(t0));
+    };
+    type_100(GDK_KEY_End, "100 keystrokes at the end of 10 MB mixed, accessible off");
+    type_100(GDK_KEY_Home, "100 keystrokes at the start of 10 MB mixed, accessible off");
     AtkText* at = ATK_TEXT(gtk_widget_get_accessible(edit));
     gint chars = atk_text_get_character_count(at);
     std::printf("accessible text: %d characters in %zu bytes\n", chars, mixed.size());
@@ -199,13 +208,8 @@ int main() {
     for (int i = 0; i < reads; ++i) (void)atk_text_get_caret_offset(at);
     figure("AtkText: caret offset at the end (each)", ms_since(t) / reads);
     // The accessible now listens to every edit and caret move.
-    t = Clock::now();
-    for (int i = 0; i < 100; ++i) key(edit, GDK_KEY_a + static_cast<guint>(i % 26));
-    figure("100 keystrokes at the end of 10 MB, accessible on", ms_since(t));
-    key(edit, GDK_KEY_Home);
-    t = Clock::now();
-    for (int i = 0; i < 100; ++i) key(edit, GDK_KEY_a + static_cast<guint>(i % 26));
-    figure("100 keystrokes at the start of 10 MB, accessible on", ms_since(t));
+    type_100(GDK_KEY_End, "100 keystrokes at the end of 10 MB mixed, accessible on");
+    type_100(GDK_KEY_Home, "100 keystrokes at the start of 10 MB mixed, accessible on");
     t = Clock::now();
     got += kada::line_edit_text(edit).size();
     figure("for scale: one copy of the whole 10 MB", ms_since(t));
