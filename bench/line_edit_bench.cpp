@@ -1,12 +1,15 @@
 // Timing of the input box's text edit with texts of megabytes: setting the
-// text, drawing it, typing at its end, pasting and clearing it. A GtkEntry
+// text, drawing it, typing at its end, pasting and clearing it, and what a
+// screen reader asks of it. A GtkEntry
 // given one megabyte is timed beside it for scale. Runs under its own Xvfb
 // and openbox; prints figures and asserts nothing.
 //
 //   build/bench/kada-line-edit-bench
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -157,6 +160,60 @@ int main() {
     key(edit, GDK_KEY_v, GDK_CONTROL_MASK);
     bool pasted = wait_for([&] { return kada::line_edit_text_size(edit) == ten.size(); }, 120s);
     figure(pasted ? "Ctrl+V of 10 MB until it is in" : "Ctrl+V of 10 MB (did not arrive)", ms_since(t));
+
+    // A screen reader's questions about a 10 MB text of Chinese and Latin
+    // (one to three bytes a character), through the box's accessible text.
+    std::string mixed;
+    while (mixed.size() < (10u << 20)) mixed += "咔嗒云点播 play http://kada.example/v?id=42 ";
+    kada::line_edit_set_text(edit, mixed);
+    settle();
+    // Typing into it before anyone asks for its accessible, for comparison.
+    auto type_100 = [&](guint where, const char* what) {
+        key(edit, where);
+        auto t0 = Clock::now();
+        for (int i = 0; i < 100; ++i) key(edit, GDK_KEY_a + static_cast<guint>(i % 26));
+        figure(what, ms_since(t0));
+    };
+    type_100(GDK_KEY_End, "100 keystrokes at the end of 10 MB mixed, accessible off");
+    type_100(GDK_KEY_Home, "100 keystrokes at the start of 10 MB mixed, accessible off");
+    AtkText* at = ATK_TEXT(gtk_widget_get_accessible(edit));
+    gint chars = atk_text_get_character_count(at);
+    std::printf("accessible text: %d characters in %zu bytes\n", chars, mixed.size());
+    t = Clock::now();
+    g_free(atk_text_get_text(at, chars / 2, chars / 2 + 100));
+    figure("AtkText: first 100-char read mid 10 MB", ms_since(t));
+    const int reads = 1000;
+    std::uint32_t seed = 12345;
+    auto next_offset = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<gint>(seed % static_cast<std::uint32_t>(chars - 100));
+    };
+    t = Clock::now();
+    std::size_t got = 0;
+    for (int i = 0; i < reads; ++i) {
+        gint o = next_offset();
+        gchar* s = atk_text_get_text(at, o, o + 100);
+        got += std::strlen(s);
+        g_free(s);
+    }
+    figure("AtkText: 100-char read, random offsets (each)", ms_since(t) / reads);
+    t = Clock::now();
+    for (int i = 0; i < reads; ++i) {
+        gint start = 0, end = 0;
+        g_free(atk_text_get_string_at_offset(at, next_offset(), ATK_TEXT_GRANULARITY_WORD, &start, &end));
+    }
+    figure("AtkText: word at a random offset (each)", ms_since(t) / reads);
+    key(edit, GDK_KEY_End);
+    t = Clock::now();
+    for (int i = 0; i < reads; ++i) (void)atk_text_get_caret_offset(at);
+    figure("AtkText: caret offset at the end (each)", ms_since(t) / reads);
+    // The accessible now listens to every edit and caret move.
+    type_100(GDK_KEY_End, "100 keystrokes at the end of 10 MB mixed, accessible on");
+    type_100(GDK_KEY_Home, "100 keystrokes at the start of 10 MB mixed, accessible on");
+    t = Clock::now();
+    got += kada::line_edit_text(edit).size();
+    figure("for scale: one copy of the whole 10 MB", ms_since(t));
+    if (got == 0) std::printf("nothing read\n");
 
     // For scale: what the same box cost as a GtkEntry.
     gtk_widget_grab_focus(entry);

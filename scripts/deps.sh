@@ -8,6 +8,8 @@ kada_packages=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils x11-xserver-utils imagemagick
   metacity xfwm4 mutter dbus-daemon
+  # the accessibility tests: a session bus, the accessibility bus, a client
+  dbus-daemon at-spi2-core libatspi2.0-dev
   fonts-arphic-uming fonts-arphic-ukai
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # the Debian packages and their tests: cpack's dpkg-shlibdeps, lintian,

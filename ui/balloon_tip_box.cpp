@@ -235,6 +235,10 @@ bool BalloonTipBox::render(int x, int y, std::string_view text) {
     GdkScreen* screen = gtk_widget_get_screen(balloon_);
     BalloonText laid_out = lay_out_markup(text);
     if (laid_out.text.empty()) return false;
+    // Screen readers announce a notification's text when its window shows.
+    AtkObject* acc = gtk_widget_get_accessible(balloon_);
+    atk_object_set_role(acc, ATK_ROLE_NOTIFICATION);
+    atk_object_set_name(acc, laid_out.text.c_str());
 
     PangoLayout* layout = make_layout(text_, laid_out);
     PangoRectangle logical;

@@ -24,7 +24,7 @@ bool open_target(const std::string& target) {
 
 class HyperLinker : public PaintedControl {
 public:
-    explicit HyperLinker(ControlTemplate t) : PaintedControl(std::move(t)) {
+    explicit HyperLinker(ControlTemplate t) : PaintedControl(std::move(t), PaintedRole::Link) {
         gtk_widget_add_events(widget_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_LEAVE_NOTIFY_MASK);
         gtk_widget_set_can_focus(widget_, FALSE);
         g_signal_connect(widget_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
@@ -114,10 +114,23 @@ private:
         if (double_click_.second_press(ev->time, static_cast<int>(ev->x_root), static_cast<int>(ev->y_root),
                                        static_cast<std::uint32_t>(max_time), max_distance))
             return;
+        open();
+    }
+
+    void open() {
         auto target = link_open_target(tpl_.text("mode") == "email", tpl_.text("target"));
+        bool was = visited_;
         visited_ = target && open_target(*target);
         if (visited_) gtk_widget_queue_draw(widget_);
+        if (visited_ != was) painted_area_visited_changed(widget_);
     }
+
+    // What the link opens, as the desktop is handed it.
+    std::string access_uri() const override {
+        return link_open_target(tpl_.text("mode") == "email", tpl_.text("target")).value_or("");
+    }
+    bool access_visited() const override { return visited_; }
+    void access_open() override { open(); }
 
     LinkHover hover_;
     DoubleClick double_click_;

@@ -1,5 +1,9 @@
 #include "ui/line_edit.h"
 
+#include "ui/line_edit_accessible.h"
+#include "ui/text_model.h"
+#include "ui/word_boundaries.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -13,269 +17,7 @@ namespace {
 
 constexpr std::size_t npos = std::string::npos;
 
-// ---------------------------------------------------------------------------
-// The text
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::size_t count_chars(const char* p, std::size_t n) {
-    std::size_t c = 0;
-    for (std::size_t i = 0; i < n; ++i) c += !continuation(p[i]);
-    return c;
-}
-
-// UTF-8 with a sparse index: for every kBlock bytes, how many characters
-// start before that byte. An edit drops only the entries after it, and they
-// are counted again when asked for, so offsets around the place being
-// edited stay cheap however long the text is.
-class Utf8Text {
-public:
-    static constexpr std::size_t kBlock = 4096;
-
-    const std::string& str() const { return s_; }
-    const char* data() const { return s_.data(); }
-    std::size_t size() const { return s_.size(); }
-    std::size_t chars() const { return chars_; }
-
-    void insert(std::size_t at, std::string_view t) {
-        s_.insert(at, t.data(), t.size());
-        chars_ += count_chars(t.data(), t.size());
-        forget_after(at);
-    }
-    void erase(std::size_t from, std::size_t to) {
-        chars_ -= count_chars(s_.data() + from, to - from);
-        s_.erase(from, to - from);
-        forget_after(from);
-    }
-
-    // Character offset of a byte offset on a character boundary.
-    std::size_t char_of(std::size_t byte) {
-        if (byte >= s_.size()) return chars_;
-        std::size_t k = byte / kBlock;
-        std::size_t known = (index_.size() - 1) * kBlock;
-        if (k >= index_.size() && s_.size() - byte < byte - known)
-            return chars_ - count_chars(s_.data() + byte, s_.size() - byte);
-        extend_to(k);
-        return index_[k] + count_chars(s_.data() + k * kBlock, byte - k * kBlock);
-    }
-
-    // Byte offset of a character offset; the end for anything past it.
-    std::size_t byte_of(std::size_t ch) {
-        if (ch >= chars_) return s_.size();
-        std::size_t known = index_.back();
-        if (ch > known && chars_ - ch < ch - known) {
-            std::size_t b = s_.size(), c = chars_;
-            while (c > ch)
-                if (!continuation(s_[--b])) --c;
-            return b;
-        }
-        while (index_.back() <= ch && index_.size() * kBlock <= s_.size()) extend_to(index_.size());
-        std::size_t k = static_cast<std::size_t>(std::upper_bound(index_.begin(), index_.end(), ch) - index_.begin()) - 1;
-        std::size_t c = index_[k];
-        for (std::size_t b = k * kBlock; b < s_.size(); ++b) {
-            if (continuation(s_[b])) continue;
-            if (c == ch) return b;
-            ++c;
-        }
-        return s_.size();
-    }
-
-    std::size_t next(std::size_t b) const {
-        if (b >= s_.size()) return s_.size();
-        ++b;
-        while (b < s_.size() && continuation(s_[b])) ++b;
-        return b;
-    }
-    std::size_t prev(std::size_t b) const {
-        if (b == 0) return 0;
-        --b;
-        while (b > 0 && continuation(s_[b])) --b;
-        return b;
-    }
-    // The character boundary at or before b.
-    std::size_t floor(std::size_t b) const {
-        if (b >= s_.size()) return s_.size();
-        while (b > 0 && continuation(s_[b])) --b;
-        return b;
-    }
-    // Steps n characters back or forward, stopping at the ends.
-    std::size_t back(std::size_t b, std::size_t n) const {
-        while (n-- && b > 0) b = prev(b);
-        return b;
-    }
-    std::size_t forward(std::size_t b, std::size_t n) const {
-        while (n-- && b < s_.size()) b = next(b);
-        return b;
-    }
-    gunichar at(std::size_t b) const { return g_utf8_get_char(s_.data() + b); }
-
-private:
-    void forget_after(std::size_t at) {
-        std::size_t keep = at / kBlock + 1;
-        if (index_.size() > keep) index_.resize(keep);
-    }
-    void extend_to(std::size_t k) {
-        while (index_.size() <= k) {
-            std::size_t j = index_.size() - 1;
-            index_.push_back(index_[j] + count_chars(s_.data() + j * kBlock, kBlock));
-        }
-    }
-
-    std::string s_;
-    std::size_t chars_ = 0;
-    std::vector<std::size_t> index_{0};
-};
-
-// ---------------------------------------------------------------------------
-// Words, the way Pango marks word starts and ends for GtkEntry: runs of
-// letters, numbers and marks, with extra ends where Japanese scripts change.
-// Worked out here from the nearest point where no word is open, so that a
-// word movement reads the text around the caret instead of the whole text.
-
-enum class CharClass { Mark, Letter, Number, Other };
-
-CharClass classify(gunichar c) {
-    switch (g_unichar_type(c)) {
-    case G_UNICODE_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-    case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_FORMAT:
-        return CharClass::Mark;
-    case G_UNICODE_LOWERCASE_LETTER:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_OTHER_LETTER:
-    case G_UNICODE_TITLECASE_LETTER:
-    case G_UNICODE_UPPERCASE_LETTER:
-        return CharClass::Letter;
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-        return CharClass::Number;
-    default:
-        return CharClass::Other;
-    }
-}
-
-bool japanese(gunichar c) { return c >= 0x2F00 && c <= 0x30FF; }
-bool kangxi(gunichar c) { return c >= 0x2F00 && c <= 0x2FDF; }
-bool hiragana(gunichar c) { return c >= 0x3040 && c <= 0x309F; }
-bool katakana(gunichar c) { return c >= 0x30A0 && c <= 0x30FF; }
-
-bool japanese_word_break(gunichar last, gunichar c) {
-    if (!japanese(last) && !japanese(c)) return false;
-    return (hiragana(last) && !hiragana(c)) || (katakana(last) && !(katakana(c) || hiragana(c))) ||
-           (kangxi(last) && !(hiragana(c) || kangxi(c))) || japanese(last) != japanese(c);
-}
-
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-struct WordMarks {
-    bool start = false, end = false;
-};
-
-class WordScanner {
-public:
-    explicit WordScanner(const Utf8Text& t) : t_(t) {}
-
-    // The nearest point at or before b at which no word is open: the start
-    // of the text or just after a character that is no part of a word.
-    std::size_t open_point(std::size_t b) const {
-        const std::string& s = t_.str();
-        while (b > 0) {
-            if (ascii_alnum(s[b - 1])) {
-                --b;
-                continue;
-            }
-            std::size_t q = t_.prev(b);
-            if (classify(t_.at(q)) == CharClass::Other) return b;
-            b = q;
-        }
-        return 0;
-    }
-
-    // Walks from an open point to `to` (the end counts as a position) and
-    // hands each position that has a mark to f; stops where f says so and
-    // gives that position, else npos.
-    template <class F>
-    std::size_t walk(std::size_t from, std::size_t to, F&& f) const {
-        const std::string& s = t_.str();
-        enum { None, Letters, Numbers } kind = None;
-        gunichar last = 0;
-        std::size_t p = from;
-        while (true) {
-            // Inside a word, ASCII letters and digits mark nothing unless
-            // a Japanese letter came just before.
-            if (kind != None && !japanese(last)) {
-                std::size_t q = p;
-                while (q < to && ascii_alnum(s[q])) ++q;
-                if (q > p) {
-                    last = static_cast<unsigned char>(s[q - 1]);
-                    p = q;
-                }
-            }
-            bool at_end = p >= s.size();
-            gunichar c = at_end ? 0 : t_.at(p);
-            CharClass cls = at_end ? CharClass::Other : classify(c);
-            WordMarks m;
-            if (kind != None) {
-                switch (cls) {
-                case CharClass::Mark:
-                    break;
-                case CharClass::Letter:
-                    if (kind == Letters && japanese_word_break(last, c)) m.end = true;
-                    last = c;
-                    break;
-                case CharClass::Number:
-                    last = c;
-                    break;
-                case CharClass::Other:
-                    m.end = true;
-                    kind = None;
-                    break;
-                }
-            } else if (cls == CharClass::Letter || cls == CharClass::Number) {
-                kind = cls == CharClass::Letter ? Letters : Numbers;
-                last = c;
-                m.start = true;
-            }
-            if ((m.start || m.end) && f(p, m)) return p;
-            if (at_end || p >= to) return npos;
-            p = t_.next(p);
-        }
-    }
-
-    // GtkEntry's backward word: the nearest word start before b (or word
-    // end too, with whitespace allowed), else the text's start.
-    std::size_t backward(std::size_t b, bool allow_whitespace) const {
-        if (b == 0) return 0;
-        std::size_t e = t_.prev(b);
-        while (true) {
-            std::size_t r = open_point(e);
-            std::size_t best = npos;
-            walk(r, e, [&](std::size_t p, WordMarks m) {
-                if (p > 0 && (m.start || (allow_whitespace && m.end))) best = p;
-                return false;
-            });
-            if (best != npos) return best;
-            if (r == 0) return 0;
-            e = t_.prev(r);
-        }
-    }
-
-    // GtkEntry's forward word: the nearest word end after b (or word start
-    // too, with whitespace allowed), else the text's end.
-    std::size_t forward(std::size_t b, bool allow_whitespace) const {
-        if (b >= t_.size()) return t_.size();
-        std::size_t q = t_.next(b);
-        std::size_t found = walk(open_point(q), t_.size(), [&](std::size_t p, WordMarks m) {
-            return p >= q && (m.end || (allow_whitespace && m.start));
-        });
-        return found == npos ? t_.size() : found;
-    }
-
-private:
-    const Utf8Text& t_;
-};
+guint positions_changed_signal = 0;
 
 // ---------------------------------------------------------------------------
 // Caret stops (grapheme clusters), from Pango's rules over a short stretch.
@@ -597,6 +339,7 @@ struct Impl {
         update_primary();
         pend_blink();
         gtk_widget_queue_draw(w);
+        g_signal_emit(w, positions_changed_signal, 0);
     }
 
     void reset_im() {
@@ -1155,14 +898,19 @@ void real_insert_text(GtkEditable* e, const gchar* t, gint len, gint* position) 
     auto n = static_cast<std::size_t>(len);
     std::size_t before = d->text.chars();
     d->text.insert(at, std::string_view(t, n));
+    bool moved = false;
     for (std::size_t* p : {&d->cursor, &d->anchor})
-        if (*p > at) *p += n;
+        if (*p > at) {
+            *p += n;
+            moved = true;
+        }
     if (d->view > at) d->view += n;
     *position = pos + static_cast<gint>(d->text.chars() - before);
     d->invalidate();
     d->fix_scroll();
     gtk_widget_queue_draw(d->w);
     d->emit_changed();
+    if (moved) g_signal_emit(d->w, positions_changed_signal, 0);
 }
 
 void real_delete_text(GtkEditable* e, gint start, gint end) {
@@ -1174,6 +922,7 @@ void real_delete_text(GtkEditable* e, gint start, gint end) {
     std::size_t from = d->text.byte_of(static_cast<std::size_t>(start));
     std::size_t to = d->text.byte_of(static_cast<std::size_t>(end));
     d->text.erase(from, to);
+    bool moved = d->cursor > from || d->anchor > from;
     for (std::size_t* p : {&d->cursor, &d->anchor, &d->view})
         if (*p > from) *p -= std::min(*p, to) - from;
     d->invalidate();
@@ -1181,6 +930,7 @@ void real_delete_text(GtkEditable* e, gint start, gint end) {
     d->update_primary();
     gtk_widget_queue_draw(d->w);
     d->emit_changed();
+    if (moved) g_signal_emit(d->w, positions_changed_signal, 0);
 }
 
 void do_insert_text(GtkEditable* e, const gchar* t, gint len, gint* position) {
@@ -1575,7 +1325,9 @@ void kada_line_edit_class_init(KadaLineEditClass* klass) {
     wc->style_updated = style_updated;
     wc->popup_menu = popup_menu;
     gtk_widget_class_set_css_name(wc, "entry");
-    gtk_widget_class_set_accessible_role(wc, ATK_ROLE_ENTRY);
+    gtk_widget_class_set_accessible_type(wc, line_edit_accessible_get_type());
+    positions_changed_signal = g_signal_new("positions-changed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
+                                            nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 Impl* checked(GtkWidget* w) {
@@ -1666,6 +1418,12 @@ void line_edit_set_font(GtkWidget* w, const PangoFontDescription* font) {
     d->style_changed();
     d->fix_scroll();
     gtk_widget_queue_resize(w);
+}
+
+const Utf8Text& line_edit_model(GtkWidget* w) {
+    static const Utf8Text empty;
+    Impl* d = checked(w);
+    return d ? d->text : empty;
 }
 
 bool line_edit_overwrite(GtkWidget* w) {

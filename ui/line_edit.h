@@ -20,6 +20,8 @@
 
 #include <gtk/gtk.h>
 
+#include "ui/text_model.h"
+
 namespace kada {
 
 GType line_edit_get_type();
@@ -50,6 +52,14 @@ void line_edit_set_colours(GtkWidget* w, const GdkRGBA& text, const GdkRGBA& bac
 void line_edit_set_selection_colours(GtkWidget* w, const GdkRGBA& text, const GdkRGBA& background);
 // Null goes back to the widget's style font.
 void line_edit_set_font(GtkWidget* w, const PangoFontDescription* font);
+
+// The text itself, for readers that want a part of it without a copy of
+// the whole; valid until the next edit.
+const Utf8Text& line_edit_model(GtkWidget* w);
+
+// Besides GtkEditable's signals the box emits "positions-changed" (no
+// arguments) whenever the caret or the selection's other end moves,
+// whether by a movement or by an edit before them.
 
 // Insert key: typed text replaces the characters after the caret.
 bool line_edit_overwrite(GtkWidget* w);

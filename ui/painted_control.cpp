@@ -4,13 +4,22 @@
 
 namespace kada {
 
-PaintedControl::PaintedControl(ControlTemplate t) : Control(std::move(t)) {
-    widget_ = gtk_drawing_area_new();
+PaintedControl::PaintedControl(ControlTemplate t, PaintedRole role) : Control(std::move(t)) {
+    widget_ = painted_area_new(role, this);
+    area_ = widget_;
+    g_object_add_weak_pointer(G_OBJECT(area_), reinterpret_cast<gpointer*>(&area_));
     g_signal_connect(widget_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) -> gboolean {
                          static_cast<PaintedControl*>(self)->paint(w, cr);
                          return TRUE;
                      }),
                      this);
+}
+
+// An area that outlives the control no longer asks it anything.
+PaintedControl::~PaintedControl() {
+    if (!area_) return;
+    g_object_remove_weak_pointer(G_OBJECT(area_), reinterpret_cast<gpointer*>(&area_));
+    painted_area_detach(area_);
 }
 
 void PaintedControl::paint(GtkWidget* w, cairo_t* cr) {

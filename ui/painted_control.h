@@ -4,14 +4,19 @@
 #include <string>
 
 #include "ui/controls.h"
+#include "ui/painted_accessible.h"
 
 namespace kada {
 
 // Labels and links paint themselves into a window of their own, so that
 // they really cover whatever lies below them in the stacking order.
-class PaintedControl : public Control {
+class PaintedControl : public Control, public PaintedAccess {
 public:
-    explicit PaintedControl(ControlTemplate t);
+    PaintedControl(ControlTemplate t, PaintedRole role);
+    ~PaintedControl() override;
+
+    // Screen readers hear the text that is shown.
+    std::string access_name() const override { return look().text; }
 
 protected:
     struct Look {
@@ -25,6 +30,11 @@ protected:
     virtual Look look() const = 0;
 
     void paint(GtkWidget* w, cairo_t* cr);
+
+private:
+    // The drawing area while it exists: the window may destroy it before or
+    // after the control goes.
+    GtkWidget* area_ = nullptr;
 };
 
 }  // namespace kada

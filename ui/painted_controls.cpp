@@ -9,7 +9,7 @@ namespace {
 
 class Label : public PaintedControl {
 public:
-    using PaintedControl::PaintedControl;
+    explicit Label(ControlTemplate t) : PaintedControl(std::move(t), PaintedRole::Label) {}
 
 protected:
     Look look() const override {

@@ -7,8 +7,10 @@
 
 #include "platform/x11_frame.h"
 #include "platform/x11_title.h"
+#include "ui/caption_label.h"
 #include "ui/client_area.h"
 #include "ui/icon.h"
+#include "ui/line_edit_accessible.h"
 
 namespace kada {
 
@@ -102,6 +104,15 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
             gtk_widget_set_can_focus(w, it->tab_stop || WEBKIT_IS_WEB_VIEW(w));
         }
         controls_.push_back(std::move(c));
+    }
+
+    // A box is named for screen readers by the label that captions it.
+    for (std::size_t i = 0; i < t.controls.size(); ++i) {
+        if (t.controls[i].kind != "EditBox") continue;
+        auto label = caption_label_for(t.controls, i);
+        Control* box = control(t.controls[i].name);
+        if (label && box && box->widget())
+            line_edit_set_accessible_name(box->widget(), t.controls[*label].text("text").c_str());
     }
 
     gtk_widget_realize(GTK_WIDGET(gtk_));

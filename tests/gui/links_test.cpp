@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "gui/fixture.h"
+#include "harness/desktop.h"
 
 // After gtest: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
@@ -35,69 +36,14 @@ constexpr auto kPastDoubleClick = 600ms;
 
 class Links : public ProgramTest {
 protected:
-    // GIO looks for handlers in the system's data and configuration folders
-    // too; the test sees them through mirrors without their applications
-    // and MIME defaults, so only what a test registers can answer.
-    std::map<std::string, std::string> desktop_env() {
-        fs::create_directories(data() + "/applications");
-        fs::create_directories(config());
-        fs::create_directories(desk.file("bin"));
-        auto mirror = [](const std::string& from, const std::string& to, auto skip) {
-            fs::create_directories(to);
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(from, ec)) {
-                std::string name = e.path().filename().string();
-                if (!skip(name)) fs::create_directory_symlink(e.path(), to + "/" + name, ec);
-            }
-        };
-        mirror("/usr/share", desk.file("share"), [](const std::string& n) { return n == "applications"; });
-        mirror("/etc/xdg", desk.file("xdg"),
-               [](const std::string& n) { return n.find("mimeapps.list") != std::string::npos; });
-        return {{"XDG_DATA_HOME", data()},
-                {"XDG_CONFIG_HOME", config()},
-                {"XDG_DATA_DIRS", desk.file("share")},
-                {"XDG_CONFIG_DIRS", desk.file("xdg")}};
-    }
-
-    std::string data() { return desk.file("data"); }
-    std::string config() { return desk.file("config"); }
-    std::string recorder() { return desk.file("bin/record-browser"); }
-    std::string log() { return desk.file("opened.log"); }
-
-    // A browser that writes down its arguments, one line a start, each in
-    // brackets; a hanging one then stays running.
-    void write_recorder(bool hang = false) {
-        std::ofstream f(recorder());
-        f << "#!/bin/sh\n"
-          << "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << log() << "'\n"
-          << "echo >> '" << log() << "'\n";
-        if (hang) f << "exec sleep 60\n";
-        f.close();
-        fs::permissions(recorder(), fs::perms::owner_all);
-    }
-
-    // Registers the recorder as the default for the types, with the rest of
-    // its Exec line after the program.
+    std::map<std::string, std::string> desktop_env() { return desk.env(); }
+    void write_recorder(bool hang = false) { desk.write_recorder(hang); }
     void register_browser(const std::string& exec_tail, const std::vector<std::string>& types) {
-        std::ofstream d(data() + "/applications/kada-test-browser.desktop");
-        d << "[Desktop Entry]\nType=Application\nName=Recording Browser\nExec=\"" << recorder() << "\" " << exec_tail
-          << "\nMimeType=";
-        for (const auto& t : types) d << t << ";";
-        d << "\n";
-        std::ofstream m(config() + "/mimeapps.list");
-        m << "[Default Applications]\n";
-        for (const auto& t : types) m << t << "=kada-test-browser.desktop\n";
+        desk.register_browser(exec_tail, types);
     }
-
-    std::vector<std::string> opened() {
-        std::vector<std::string> lines;
-        std::istringstream in(kt::read_file(log()));
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
-    bool wait_opened(std::size_t n, std::chrono::milliseconds t = 5s) {
-        return kt::wait_until([&] { return opened().size() >= n; }, t);
-    }
+    std::string recorder() { return desk.recorder(); }
+    std::vector<std::string> opened() { return desk.opened(); }
+    bool wait_opened(std::size_t n, std::chrono::milliseconds t = 5s) { return desk.wait_opened(n, t); }
 
     std::pair<int, int> centre(const Link& l) { return at(w, l.rect.x + l.rect.width / 2, l.rect.y + l.rect.height / 2); }
     void hover(const Link& l) {
@@ -159,7 +105,7 @@ protected:
         if (HasFailure() && app) std::cerr << "program's standard error:\n" << app->stderr_text();
     }
 
-    kt::TempDir desk;
+    kt::RecordingDesktop desk;
     kt::WindowId w = 0;
 };
 

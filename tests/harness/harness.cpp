@@ -83,7 +83,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         setpgid(0, 0);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : env) {
+            if (v == kt::kUnsetEnv) unsetenv(k.c_str());
+            else setenv(k.c_str(), v.c_str(), 1);
+        }
         int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
         if (in >= 0) dup2(in, 0);
         int o = open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -162,6 +162,9 @@ private:
     bool stop_ = false;
 };
 
+// An environment value that removes the variable instead.
+inline const std::string kUnsetEnv = "\x01unset";
+
 // A run of a program under test, with HOME, TMPDIR and the XDG folders in a
 // fresh directory of its own, and its standard error collected.
 class Process {
