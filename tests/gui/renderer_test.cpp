@@ -17,17 +17,8 @@ using Env = std::map<std::string, std::string>;
 // top left): the video's frames move with time and are masked.
 constexpr kt::Rect kVideo{18, 40, 854, 488};
 
-class RendererLooks : public ProgramTest {
+class RendererLooks : public WithPlayService {
 public:
-    void SetUp() override {
-        x = std::make_unique<kt::XSession>();
-        service = std::make_unique<kt::Process>(
-            nullptr, KT_SERVICE_PROGRAM,
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port())});
-        ASSERT_TRUE(kt::wait_until([&] { return service->stdout_text().find("listening on") != std::string::npos; }))
-            << service->stderr_text();
-    }
-
     struct Shots {
         std::vector<std::uint32_t> welcome, playing;
         std::string welcome_png, playing_png;
@@ -119,7 +110,6 @@ public:
         return d;
     }
 
-    std::unique_ptr<kt::Process> service;
 };
 
 TEST_F(RendererLooks, TheChosenRendererDrawsWhatTheEngineDefaultDrew) {
