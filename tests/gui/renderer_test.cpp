@@ -71,6 +71,9 @@ public:
                    }) > 5000;
         };
         EXPECT_TRUE(kt::wait_until(yellow, 20s)) << tag << ": the sample did not play; " << x->screenshot("no-video-" + tag);
+        // The button lit under the pointer fades in and out on a timer of
+        // its own: both runs are taken with the pointer away.
+        x->move_pointer(1, 1);
         s.playing = settled(w, true);
         s.playing_png = x->screenshot("playing-" + tag);
         app->kill_all();
