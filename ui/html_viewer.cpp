@@ -38,12 +38,8 @@ void apply_renderer_choice(WebKitSettings* settings) {
         if (renderer_name_needed(facts) && (name = platform::gl_renderer_name())) facts.gl_renderer = *name;
         return choose_acceleration(facts);
     }();
-    // Not applied yet: without compositing the page's top-left pixel comes
-    // out blended with the window's face (MainWindow.OnlyTheUncoveredPart…
-    // sees ff26ff for ff00ff), which is not explained. Until it is, every
-    // machine keeps the engine's default.
-    (void)choice;
-    (void)settings;
+    if (choice == Acceleration::Never)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 // ---------------------------------------------------------------------------
 
