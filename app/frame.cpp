@@ -15,6 +15,7 @@
 #include "platform/fonts.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace kada {
 
@@ -100,7 +101,11 @@ void load_window(std::uint32_t number) {
     const WindowTemplate* t = a.templates ? a.templates->find(number) : nullptr;
     if (!t) fatal_error(kStartWindowFailed);
     if (!platform::display_available()) fatal_error(kStartWindowFailed);
-    std::unique_ptr<Window> w = Window::create(*t, a.handlers);
+    std::unique_ptr<Window> w;
+    {
+        platform::TraceTimer timer("window");
+        w = Window::create(*t, a.handlers);
+    }
     if (!w) fatal_error(kStartWindowFailed);
     w->on_destroyed = window_destroyed;
     Window* win = w.get();
@@ -111,7 +116,10 @@ void load_window(std::uint32_t number) {
         win->fire(event);
         if (!win->exists()) return;
     }
-    if (t->visible) win->show();
+    if (t->visible) {
+        platform::TraceTimer timer("show");
+        win->show();
+    }
 }
 
 }  // namespace
@@ -169,7 +177,12 @@ int run_program(const Program& program) {
     // The program places its windows at absolute screen positions, which
     // only X11 lets it do; on Wayland it runs through XWayland.
     gdk_set_allowed_backends("x11");
-    bool display = gtk_init_check(nullptr, nullptr);
+    std::optional<platform::TraceTimer> to_loop(std::in_place, "to-main-loop");
+    bool display;
+    {
+        platform::TraceTimer timer("gtk-init");
+        display = gtk_init_check(nullptr, nullptr);
+    }
     platform::set_display_available(display);
     if (!display) platform::write_stderr("kada-vod: cannot open the X display\n");
     platform::install_font_aliases();
@@ -180,7 +193,10 @@ int run_program(const Program& program) {
     }
 
     a.unload_libraries = program.unload_libraries;
-    a.templates = parse_templates(program.template_data);
+    {
+        platform::TraceTimer timer("templates");
+        a.templates = parse_templates(program.template_data);
+    }
     if (!a.templates || !bind_handlers(*a.templates, program.handlers)) fatal_error(kTemplateUnreadable);
     a.handlers = program.handlers;
 
@@ -191,6 +207,7 @@ int run_program(const Program& program) {
     load_window(program.main_window);
 
     a.loop_entered = true;
+    to_loop.reset();
     if (any_loaded_window()) gtk_main();
 
     shutdown();

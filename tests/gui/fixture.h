@@ -49,3 +49,21 @@ public:
     std::unique_ptr<kt::RecordingServer> server;
     std::unique_ptr<kt::Process> app;
 };
+
+#ifdef KT_SERVICE_PROGRAM
+// The real bundled play service on the play port, in place of the recorder.
+class WithPlayService : public ProgramTest {
+public:
+    void SetUp() override {
+        x = std::make_unique<kt::XSession>();
+        service = std::make_unique<kt::Process>(
+            nullptr, KT_SERVICE_PROGRAM,
+            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port()), "--log",
+                                     log.file("requests.log")});
+        ASSERT_TRUE(kt::wait_until([&] { return service->stdout_text().find("listening on") != std::string::npos; }))
+            << service->stderr_text();
+    }
+    kt::TempDir log;
+    std::unique_ptr<kt::Process> service;
+};
+#endif

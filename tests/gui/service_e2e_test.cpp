@@ -14,21 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WithPlayService : public ProgramTest {
-public:
-    void SetUp() override {
-        x = std::make_unique<kt::XSession>();
-        service = std::make_unique<kt::Process>(
-            nullptr, KT_SERVICE_PROGRAM,
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port()), "--log",
-                                     log.file("requests.log")});
-        ASSERT_TRUE(kt::wait_until([&] { return service->stdout_text().find("listening on") != std::string::npos; }))
-            << service->stderr_text();
-    }
-    kt::TempDir log;
-    std::unique_ptr<kt::Process> service;
-};
-
 // The page the service gives for a request target, fetched over loopback.
 std::string fetch(const std::string& target) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,43 @@
+// Whether the web engine composites its pages on the GPU. Accelerated
+// compositing pays off only on a real GPU: on a software GL (llvmpipe and
+// its kin, as in VMs, containers and remote desktops) it draws every frame
+// on the CPU once more and keeps a GL driver and its buffers in memory, and
+// with no GL at all it has nothing to run on. Pure: the facts come from
+// platform/gl_probe.h and the environment.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kada {
+
+enum class Acceleration {
+    EngineDefault,  // leave the engine's own policy alone
+    Never,          // draw pages without accelerated compositing
+};
+
+struct RendererFacts {
+    // The engine's own switches, WEBKIT_DISABLE_COMPOSITING_MODE and
+    // WEBKIT_FORCE_COMPOSITING_MODE, as found in the environment.
+    std::optional<std::string_view> disable_compositing_env;
+    std::optional<std::string_view> force_compositing_env;
+    // The kernel driver of the first DRM render node; nullopt where there is
+    // none, and whatever GL there is then runs on the CPU.
+    std::optional<std::string_view> gpu_driver;
+    // The GL_RENDERER string; nullopt where it was not asked (see
+    // renderer_name_needed) or no GL context could be made.
+    std::optional<std::string_view> gl_renderer;
+};
+
+// A GL_RENDERER string of a driver that rasterises on the CPU.
+bool is_software_gl_renderer(std::string_view renderer);
+
+// Whether the decision needs the GL_RENDERER string. Asking loads the GL
+// driver (on llvmpipe, over 100 ms and 12 MiB), so it is asked only where
+// the render node's kernel driver leaves it open: virtual GPUs, which may or
+// may not forward to a real one, and drivers not known here.
+bool renderer_name_needed(const RendererFacts& facts);
+
+Acceleration choose_acceleration(const RendererFacts& facts);
+
+}  // namespace kada
