@@ -47,7 +47,7 @@ int main() {
         for (Mode mode : {Off, BusOnly, On}) {
             std::map<std::string, std::string> env;
             if (mode != Off) env = bus->program_env();
-            if (mode == BusOnly) env["NO_AT_BRIDGE"] = "1";
+            if (mode == BusOnly) env.insert_or_assign("NO_AT_BRIDGE", std::string(1, '1'));
             auto t = Clock::now();
             kt::Process p(&x, kt::program_path(), {}, env);
             if (!x.wait_window(kt::kTitle, 30s)) {
