@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -300,6 +304,17 @@ RunResult run_service(const std::vector<std::string>& args, int handed_socket) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   return result;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string temp_path(const std::string& stem) {
+  return testing::TempDir() + "kada-vod-" + stem + "-" + std::to_string(getpid());
 }
 
 }  // namespace kada::test

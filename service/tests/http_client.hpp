@@ -47,6 +47,12 @@ std::string get_request(std::string_view target, std::uint16_t port, std::string
 // The value of data-kind on the page's <body>, or "" if there is none.
 std::string page_kind(const std::string& html);
 
+// The lines of a file (the service's log), without their line feeds.
+std::vector<std::string> read_lines(const std::string& path);
+
+// A path in the test's temporary folder, apart for each test process.
+std::string temp_path(const std::string& stem);
+
 // A kada-vod-service child process on a free loopback port.
 class ServiceProcess {
  public:

@@ -23,17 +23,6 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string temp_path(const std::string& stem) {
-  return testing::TempDir() + "kada-vod-" + stem + "-" + std::to_string(getpid());
-}
-
 class ServiceHttpTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {

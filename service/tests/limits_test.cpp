@@ -26,17 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string temp_path(const std::string& stem) {
-  return testing::TempDir() + "kada-vod-limits-" + stem + "-" + std::to_string(getpid());
-}
-
 // Whether the server has closed `fd`: end of input or a reset.
 bool closed_by_server(int fd) {
   char c;
