@@ -119,7 +119,7 @@ TEST_F(PlayLinks, EachLinkReachesThePlayServiceBehindStr) {
         click_client(w, 154 + 200, 8 + 12);
         x->key("a", {"Control_L"});
         if (c.link.empty()) x->key("BackSpace");
-        else x->paste(c.link);
+        else paste(c.link);
         press_play(w);
         ++n;
         ASSERT_TRUE(server->wait_requests_to("/play.php", n)) << c.what;
@@ -131,7 +131,7 @@ TEST_F(PlayLinks, AHundredThousandCharacterLinkIsSentWhole) {
     std::string link = "http://example.com/" + std::string(100000 - 19, 'x');
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
-    x->paste(link);
+    paste(link);
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/play.php", 1, 30s));
     EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=" + link);
@@ -141,27 +141,27 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     // Control characters, as pasted from elsewhere.
-    x->paste(std::string("\x01\x02\x1b[0m\x7f http://a/b", 14));
+    paste(std::string("\x01\x02\x1b[0m\x7f http://a/b", 14));
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/play.php", 1));
     // Bytes that are no UTF-8 at all, as a careless program may offer them.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
-    x->paste(std::string("\xff\xfe\xc3(\xa0\xa1 http://a/\xe6\x97", 17));
+    paste(std::string("\xff\xfe\xc3(\xa0\xa1 http://a/\xe6\x97", 17));
     press_play(w);
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Ten megabytes.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
-    x->paste(std::string(10u << 20, 'y'));
+    paste(std::string(10u << 20, 'y'));
     press_play(w);
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Still answering: a short link goes through.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
-    x->paste("after");
+    paste("after");
     press_play(w);
     EXPECT_TRUE(kt::wait_until(
         [&] {

@@ -442,13 +442,22 @@ void XSession::paste(const std::string& text) {
     // Whoever held the clipboard before (an earlier xclip, the program after
     // a copy) must have lost it to the new xclip before Ctrl+V.
     Window before = XGetSelectionOwner(dpy_, clipboard);
-    clip_ = spawn({"xclip", "-quiet", "-selection", "clipboard", "-i"}, {{"DISPLAY", name_}}, "", "", -1, "", path);
+    // Verbose: it counts the requests it has answered in full, which tells
+    // when the pasted text has been taken (see wait_paste_taken).
+    clip_ = spawn({"xclip", "-verbose", "-selection", "clipboard", "-i"}, {{"DISPLAY", name_}}, "",
+                  wm_home_.file("xclip.log"), -1, "", path);
     if (!wait_until([&] {
             Window now = XGetSelectionOwner(dpy_, clipboard);
             return now != None && now != before;
         }))
         throw std::runtime_error("xclip did not take the clipboard");
     key("v", {"Control_L"});
+}
+
+bool XSession::wait_paste_taken(std::chrono::milliseconds timeout) {
+    return wait_until([&] {
+        return read_file(wm_home_.file("xclip.log")).find("selection request number 2") != std::string::npos;
+    }, timeout);
 }
 
 std::uint32_t XSession::pixel(int x, int y) {

@@ -99,6 +99,10 @@ public:
     void type_ascii(const std::string& text);
     // Puts the text on the clipboard (xclip) and presses Ctrl+V.
     void paste(const std::string& text);
+    // Whether the text of the last paste has been handed over in full to
+    // whoever asked for it: the paste is asynchronous, and a click that
+    // comes before the text has arrived finds the old one.
+    bool wait_paste_taken(std::chrono::milliseconds timeout = 30s);
 
     // The root window's pixel, as 0xRRGGBB.
     std::uint32_t pixel(int x, int y);
