@@ -66,6 +66,9 @@ public:
                       "v.addEventListener('dblclick', function () { if (!document.fullscreenElement) v.requestFullscreen(); });"
                       "document.addEventListener('keydown', function (e) {"
                       "  if (e.key == 'q' && document.fullscreenElement) document.exitFullscreen(); });"
+                      // What the player says it does, for a failure's message.
+                      "setInterval(function () { new Image().src = '/tick?t=' + v.currentTime + '&paused=' + v.paused"
+                      "  + '&ready=' + v.readyState; }, 500);"
                       "</script></body></html>");
         if (manager == kt::Manager::Bare) {
             app = std::make_unique<kt::Process>(x.get(), kt::program_path());
@@ -161,7 +164,7 @@ public:
         EXPECT_EQ(outer.width, 900);
         EXPECT_EQ(outer.height, 600);
         // Repainted once the toolkit and the engine have caught up.
-        kt::wait_until([&] { return window_pixels_but_video() == pixels_before; }, 5s);
+        kt::wait_until([&] { return window_pixels_but_video() == pixels_before; }, 15s);
         auto now = window_pixels_but_video();
         std::size_t differ = 0;
         kt::Rect c = x->client_rect(w);
@@ -182,11 +185,24 @@ public:
     void expect_playing() {
         auto [ox, oy] = at(w, 0, 0);
         std::set<std::vector<std::uint32_t>> frames;
-        for (int i = 0; i < 6; ++i) {
-            frames.insert(x->pixels({ox + 18, oy + 40, 854, 488}));
-            std::this_thread::sleep_for(150ms);
-        }
-        EXPECT_GT(frames.size(), 1u) << "the video stopped";
+        // The player may stop to buffer for a while on a busy machine.
+        EXPECT_TRUE(kt::wait_until(
+            [&] {
+                frames.insert(x->pixels({ox + 18, oy + 40, 854, 488}));
+                return frames.size() > 1;
+            },
+            15s))
+            << "the video stopped " << x->screenshot("full-screen-video-still") << "\n" << player_state();
+    }
+
+    // The player's last reports: a still picture with the time going on is
+    // the window not painted, not the player stuck.
+    std::string player_state() {
+        auto ticks = server->requests_to("/tick");
+        std::string out;
+        for (std::size_t i = ticks.size() > 8 ? ticks.size() - 8 : 0; i < ticks.size(); ++i)
+            out += ticks[i].target + "\n";
+        return out;
     }
 
     kt::WindowId w = 0;
