@@ -365,6 +365,22 @@ Rect XSession::outer_rect(WindowId w) {
     return {c.x - int(e[0]), c.y - int(e[2]), c.width + int(e[0] + e[1]), c.height + int(e[2] + e[3])};
 }
 
+bool XSession::has_focus(WindowId w) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    // The focus may sit on a window inside the client's.
+    for (Window at = focus; at != 0 && at != PointerRoot && at != DefaultRootWindow(dpy_);) {
+        if (at == w) return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy_, at, &root, &parent, &children, &n)) return false;
+        if (children) XFree(children);
+        at = parent;
+    }
+    return false;
+}
+
 bool XSession::fixed_size(WindowId w) {
     XSizeHints hints{};
     long supplied = 0;

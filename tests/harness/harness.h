@@ -86,6 +86,8 @@ public:
     void merge_resources(const std::string& resources);
     // How long the window manager took to take over the screen.
     std::chrono::milliseconds manager_start_time() const { return manager_start_; }
+    // Whether keys go to the window (or a window inside it) now.
+    bool has_focus(WindowId w);
     // Whether the size hints pin the window to one size.
     bool fixed_size(WindowId w);
     // Asks the manager, as a pager would, to add (or remove) a _NET_WM_STATE.
