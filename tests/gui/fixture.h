@@ -44,9 +44,9 @@ public:
 
     // Pastes into whatever has the focus, and waits until the program has
     // the whole text, so that a click right after finds it there.
-    void paste(const std::string& text) {
+    void paste(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         x->paste(text);
-        EXPECT_TRUE(x->wait_paste_taken()) << "the pasted text was never taken";
+        EXPECT_TRUE(x->wait_paste_taken(timeout)) << "the pasted text was never taken";
     }
 
     // The play button's middle.

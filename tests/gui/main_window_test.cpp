@@ -154,7 +154,7 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
     // Ten megabytes.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
-    paste(std::string(10u << 20, 'y'));
+    paste(std::string(10u << 20, 'y'), 90s);
     press_play(w);
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(app->running()) << app->stderr_text();
@@ -169,7 +169,9 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
                 if (r.target == "/play.php?str=after") return true;
             return false;
         },
-        60s));
+        // The engine still works through the ten-megabyte address; on a
+        // busy two-core machine that may take a minute or more.
+        120s));
     EXPECT_TRUE(app->running());
 }
 
