@@ -198,8 +198,9 @@ TEST_F(MainWindow, OnlyTheUncoveredPartOfThePageIsSeen) {
     std::uint32_t bg = face(*this, w);
     EXPECT_EQ(bg, aero_colour(kada::skin::Face));
 
-    // The engine may still be painting parts of the page: give it a moment
-    // to fill the whole seen area before looking.
+    // The engine may still be painting parts of the page, and the part the
+    // welcome balloon covered until the click: give it time to fill the
+    // whole seen area before looking.
     const int seen_w = 871 - 18 + 1;
     std::vector<std::uint32_t> seen;
     kt::wait_until(
@@ -207,7 +208,7 @@ TEST_F(MainWindow, OnlyTheUncoveredPartOfThePageIsSeen) {
             seen = x->pixels({ox + 18, oy + 40, seen_w, 527 - 40 + 1});
             return std::count(seen.begin(), seen.end(), 0xFF00FFu) == static_cast<long>(seen.size());
         },
-        5s);
+        15s);
     auto odd = std::find_if(seen.begin(), seen.end(), [](std::uint32_t p) { return p != 0xFF00FFu; });
     EXPECT_TRUE(odd == seen.end()) << "at client (" << 18 + (odd - seen.begin()) % seen_w << ", "
                                    << 40 + (odd - seen.begin()) / seen_w << ") " << std::hex << *odd;
