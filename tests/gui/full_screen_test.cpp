@@ -226,7 +226,7 @@ TEST_P(FullScreenLeave, CoversTheMonitorAndComesBackExactly) {
     Geometry before = geometry();
     ASSERT_TRUE(before.fixed);
     auto pixels_before = window_pixels_but_video();
-    x->screenshot("full-screen-before");
+    x->screenshot("full-screen-before-" + std::to_string(c.width) + "-" + kt::manager_name(c.manager));
 
     kt::Rect monitor{0, 0, c.width, c.height};
     enter(monitor);
