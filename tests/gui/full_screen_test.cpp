@@ -104,9 +104,29 @@ public:
 
     // A click into the page: the focus and the pointer where they will be
     // when full screen begins and ends.
+    // Also waits until the window has its exact size, which the program may
+    // set only once the manager has told it the frame.
     void focus_page() {
         click_client(w, 18 + 427, 40 + 244);
         std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(kt::wait_until(
+            [&] {
+                kt::Rect outer = x->outer_rect(w);
+                return outer.width == 900 && outer.height == 600;
+            },
+            15s))
+            << "outer " << x->outer_rect(w) << " " << x->screenshot("full-screen-never-sized");
+        // And painted at that size: two looks a moment apart agree.
+        auto last = window_pixels_but_video();
+        kt::wait_until(
+            [&] {
+                std::this_thread::sleep_for(300ms);
+                auto now = window_pixels_but_video();
+                bool same = now == last;
+                last = std::move(now);
+                return same;
+            },
+            15s);
     }
 
     // Double-clicks the video, waits until the window covers the monitor.
