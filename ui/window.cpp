@@ -286,6 +286,20 @@ void Window::keep_outer_size() {
         at = platform::outer_origin(gdkwin).value_or(position_);
     }
     if (resize || device_changed || move) gtk_window_move(gtk_, at.x, at.y);
+    if (fs_.repaint && !fs_.settling && !resize && !device_changed) {
+        // Back at its own size after full screen: the X server kept what the
+        // window showed at the monitor's size (north-west gravity), and the
+        // controls' own windows came back over it; what the toolkit thinks
+        // it has drawn is not what the screen shows, so all of it is laid
+        // out and painted again.
+        auto now = platform::device_size(gdkwin);
+        if (now && *now == client_.device) {
+            fs_.repaint = false;
+            gtk_widget_queue_resize(GTK_WIDGET(gtk_));
+            gdk_window_invalidate_rect(gdkwin, nullptr, TRUE);
+            gtk_widget_queue_draw(GTK_WIDGET(gtk_));
+        }
+    }
 }
 
 void Window::show_controls() {
@@ -496,6 +510,7 @@ void Window::full_screen_configured(int width, int height) {
 void Window::restore_from_full_screen() {
     fs_.active = false;
     fs_.settling = true;
+    fs_.repaint = true;
     for (const auto& c : controls_) {
         if (c->widget() != fs_.view) continue;
         const Rect& r = c->tpl().rect;

@@ -89,6 +89,7 @@ private:
         bool requested = false;      // asked of the manager, no answer yet
         bool active = false;         // full screen, the layout given way
         bool settling = false;       // just left; the frame may come back late
+        bool repaint = false;        // left; painted anew once back at its size
         GtkWidget* focus = nullptr;  // where the focus was before
         Point position;              // the outer rectangle's place before
         guint answer_timer = 0;

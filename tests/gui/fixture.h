@@ -42,6 +42,13 @@ public:
         x->click(sx, sy);
     }
 
+    // Pastes into whatever has the focus, and waits until the program has
+    // the whole text, so that a click right after finds it there.
+    void paste(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        x->paste(text);
+        EXPECT_TRUE(x->wait_paste_taken(timeout)) << "the pasted text was never taken";
+    }
+
     // The play button's middle.
     void press_play(kt::WindowId w) { click_client(w, 654 + 76, 3 + 16); }
 

@@ -66,6 +66,9 @@ public:
                       "v.addEventListener('dblclick', function () { if (!document.fullscreenElement) v.requestFullscreen(); });"
                       "document.addEventListener('keydown', function (e) {"
                       "  if (e.key == 'q' && document.fullscreenElement) document.exitFullscreen(); });"
+                      // What the player says it does, for a failure's message.
+                      "setInterval(function () { new Image().src = '/tick?t=' + v.currentTime + '&paused=' + v.paused"
+                      "  + '&ready=' + v.readyState; }, 500);"
                       "</script></body></html>");
         if (manager == kt::Manager::Bare) {
             app = std::make_unique<kt::Process>(x.get(), kt::program_path());
@@ -101,9 +104,29 @@ public:
 
     // A click into the page: the focus and the pointer where they will be
     // when full screen begins and ends.
+    // Also waits until the window has its exact size, which the program may
+    // set only once the manager has told it the frame.
     void focus_page() {
         click_client(w, 18 + 427, 40 + 244);
         std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(kt::wait_until(
+            [&] {
+                kt::Rect outer = x->outer_rect(w);
+                return outer.width == 900 && outer.height == 600;
+            },
+            15s))
+            << "outer " << x->outer_rect(w) << " " << x->screenshot("full-screen-never-sized");
+        // And painted at that size: two looks a moment apart agree.
+        auto last = window_pixels_but_video();
+        kt::wait_until(
+            [&] {
+                std::this_thread::sleep_for(300ms);
+                auto now = window_pixels_but_video();
+                bool same = now == last;
+                last = std::move(now);
+                return same;
+            },
+            15s);
     }
 
     // Double-clicks the video, waits until the window covers the monitor.
@@ -161,7 +184,7 @@ public:
         EXPECT_EQ(outer.width, 900);
         EXPECT_EQ(outer.height, 600);
         // Repainted once the toolkit and the engine have caught up.
-        kt::wait_until([&] { return window_pixels_but_video() == pixels_before; }, 5s);
+        kt::wait_until([&] { return window_pixels_but_video() == pixels_before; }, 15s);
         auto now = window_pixels_but_video();
         std::size_t differ = 0;
         kt::Rect c = x->client_rect(w);
@@ -182,11 +205,24 @@ public:
     void expect_playing() {
         auto [ox, oy] = at(w, 0, 0);
         std::set<std::vector<std::uint32_t>> frames;
-        for (int i = 0; i < 6; ++i) {
-            frames.insert(x->pixels({ox + 18, oy + 40, 854, 488}));
-            std::this_thread::sleep_for(150ms);
-        }
-        EXPECT_GT(frames.size(), 1u) << "the video stopped";
+        // The player may stop to buffer for a while on a busy machine.
+        EXPECT_TRUE(kt::wait_until(
+            [&] {
+                frames.insert(x->pixels({ox + 18, oy + 40, 854, 488}));
+                return frames.size() > 1;
+            },
+            15s))
+            << "the video stopped " << x->screenshot("full-screen-video-still") << "\n" << player_state();
+    }
+
+    // The player's last reports: a still picture with the time going on is
+    // the window not painted, not the player stuck.
+    std::string player_state() {
+        auto ticks = server->requests_to("/tick");
+        std::string out;
+        for (std::size_t i = ticks.size() > 8 ? ticks.size() - 8 : 0; i < ticks.size(); ++i)
+            out += ticks[i].target + "\n";
+        return out;
     }
 
     kt::WindowId w = 0;
@@ -210,7 +246,7 @@ TEST_P(FullScreenLeave, CoversTheMonitorAndComesBackExactly) {
     Geometry before = geometry();
     ASSERT_TRUE(before.fixed);
     auto pixels_before = window_pixels_but_video();
-    x->screenshot("full-screen-before");
+    x->screenshot("full-screen-before-" + std::to_string(c.width) + "-" + kt::manager_name(c.manager));
 
     kt::Rect monitor{0, 0, c.width, c.height};
     enter(monitor);

@@ -43,7 +43,9 @@ void settle() {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+// Generous: the manager, started with the test, may take seconds to map
+// and focus a window on a busy machine.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
         settle();

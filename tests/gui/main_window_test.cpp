@@ -119,7 +119,7 @@ TEST_F(PlayLinks, EachLinkReachesThePlayServiceBehindStr) {
         click_client(w, 154 + 200, 8 + 12);
         x->key("a", {"Control_L"});
         if (c.link.empty()) x->key("BackSpace");
-        else x->paste(c.link);
+        else paste(c.link);
         press_play(w);
         ++n;
         ASSERT_TRUE(server->wait_requests_to("/play.php", n)) << c.what;
@@ -131,7 +131,7 @@ TEST_F(PlayLinks, AHundredThousandCharacterLinkIsSentWhole) {
     std::string link = "http://example.com/" + std::string(100000 - 19, 'x');
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
-    x->paste(link);
+    paste(link);
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/play.php", 1, 30s));
     EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=" + link);
@@ -141,27 +141,27 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     // Control characters, as pasted from elsewhere.
-    x->paste(std::string("\x01\x02\x1b[0m\x7f http://a/b", 14));
+    paste(std::string("\x01\x02\x1b[0m\x7f http://a/b", 14));
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/play.php", 1));
     // Bytes that are no UTF-8 at all, as a careless program may offer them.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
-    x->paste(std::string("\xff\xfe\xc3(\xa0\xa1 http://a/\xe6\x97", 17));
+    paste(std::string("\xff\xfe\xc3(\xa0\xa1 http://a/\xe6\x97", 17));
     press_play(w);
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Ten megabytes.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
-    x->paste(std::string(10u << 20, 'y'));
+    paste(std::string(10u << 20, 'y'), 90s);
     press_play(w);
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Still answering: a short link goes through.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
-    x->paste("after");
+    paste("after");
     press_play(w);
     EXPECT_TRUE(kt::wait_until(
         [&] {
@@ -169,7 +169,9 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
                 if (r.target == "/play.php?str=after") return true;
             return false;
         },
-        60s));
+        // The engine still works through the ten-megabyte address; on a
+        // busy two-core machine that may take a minute or more.
+        120s));
     EXPECT_TRUE(app->running());
 }
 
@@ -196,8 +198,9 @@ TEST_F(MainWindow, OnlyTheUncoveredPartOfThePageIsSeen) {
     std::uint32_t bg = face(*this, w);
     EXPECT_EQ(bg, aero_colour(kada::skin::Face));
 
-    // The engine may still be painting parts of the page: give it a moment
-    // to fill the whole seen area before looking.
+    // The engine may still be painting parts of the page, and the part the
+    // welcome balloon covered until the click: give it time to fill the
+    // whole seen area before looking.
     const int seen_w = 871 - 18 + 1;
     std::vector<std::uint32_t> seen;
     // Drawn without accelerated compositing (no GPU here), a page that
@@ -212,7 +215,7 @@ TEST_F(MainWindow, OnlyTheUncoveredPartOfThePageIsSeen) {
             seen = x->pixels({ox + 18, oy + 40, seen_w, 527 - 40 + 1});
             return std::count(seen.begin() + 1, seen.end(), 0xFF00FFu) == static_cast<long>(seen.size() - 1);
         },
-        5s);
+        15s);
     EXPECT_TRUE(corner_ok(seen.front())) << std::hex << seen.front();
     auto odd = std::find_if(seen.begin() + 1, seen.end(), [](std::uint32_t p) { return p != 0xFF00FFu; });
     EXPECT_TRUE(odd == seen.end()) << "at client (" << 18 + (odd - seen.begin()) % seen_w << ", "

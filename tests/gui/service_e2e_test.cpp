@@ -36,28 +36,30 @@ std::string fetch(const std::string& target) {
 TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
-    x->paste("http://127.0.0.1:" + std::to_string(kt::play_service_port()) + "/media/sample.webm");
+    paste("http://127.0.0.1:" + std::to_string(kt::play_service_port()) + "/media/sample.webm");
     press_play(w);
     auto [ox, oy] = at(w, 0, 0);
     // The sample is a test card: once it shows, the page area holds its
     // saturated bars, which neither the welcome page nor an error page has.
-    auto saturated = [&] {
-        auto px = x->pixels({ox + 18, oy + 40, 854, 488});
-        return std::count_if(px.begin(), px.end(), [](std::uint32_t p) {
-                   int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-                   return r > 200 && g > 200 && b < 60;  // the yellow bar
-               }) > 5000;
-    };
-    ASSERT_TRUE(kt::wait_until(saturated, 20s)) << x->screenshot("sample-not-shown");
-    x->screenshot("sample-playing");
     // Playing, not a still: the noise patch of the test card changes from
-    // frame to frame.
+    // frame to frame. The sample is short and this page does not loop it:
+    // on a busy machine it may have run to its end soon after the first
+    // frame showed, so the patch is watched from that first frame on.
     std::set<std::vector<std::uint32_t>> frames;
-    for (int i = 0; i < 5; ++i) {
-        frames.insert(x->pixels({ox + 200, oy + 480, 150, 60}));
-        std::this_thread::sleep_for(150ms);
-    }
-    EXPECT_GT(frames.size(), 1u) << "the video did not move";
+    bool shown = false;
+    auto watch = [&] {
+        auto px = x->pixels({ox + 18, oy + 40, 854, 488});
+        shown = shown || std::count_if(px.begin(), px.end(), [](std::uint32_t p) {
+                             int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+                             return r > 200 && g > 200 && b < 60;  // the yellow bar
+                         }) > 5000;
+        if (shown) frames.insert(x->pixels({ox + 200, oy + 480, 150, 60}));
+        return shown;
+    };
+    ASSERT_TRUE(kt::wait_until(watch, 20s)) << x->screenshot("sample-not-shown");
+    x->screenshot("sample-playing");
+    EXPECT_TRUE(kt::wait_until([&] { return watch() && frames.size() > 1; }, 15s))
+        << "the video did not move " << x->screenshot("sample-still");
 }
 
 // A '#' used to cut the link short: the service got "Part" for
@@ -66,7 +68,7 @@ TEST_F(WithPlayService, ANumberSignInTheLinkReachesTheServiceAndItsDetailsPage) 
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     const std::string link = "ed2k://|file|Part#2.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/";
-    x->paste(link);
+    paste(link);
     press_play(w);
     const std::string sent = "/play.php?str=ed2k://|file|Part%232.avi|734003200|0123456789ABCDEF0123456789ABCDEF|/";
     ASSERT_TRUE(kt::wait_until([&] {
@@ -84,7 +86,7 @@ TEST_F(WithPlayService, AHostileLinkIsShownAsTextOnThePlayPage) {
     ASSERT_NE(w, 0u);
     std::this_thread::sleep_for(1s);
     std::string before = x->screenshot("welcome-page");
-    x->paste("<script>document.body.style.background='#ff00ff'</script>");
+    paste("<script>document.body.style.background='#ff00ff'</script>");
     press_play(w);
     std::this_thread::sleep_for(3s);
     auto [ox, oy] = at(w, 0, 0);

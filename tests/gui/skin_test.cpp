@@ -68,6 +68,8 @@ protected:
         ASSERT_TRUE(box.has_value()) << app->stderr_text();
         EXPECT_TRUE(x->find_windows(kt::kTitle, true).empty());
         EXPECT_EQ(app->stderr_text(), kLibraryReport);
+        // A key before the manager has given the box the focus goes nowhere.
+        ASSERT_TRUE(kt::wait_until([&] { return x->has_focus(*box); }, 15s)) << x->screenshot("library-report-unfocused");
         x->key("Return");
         auto code = app->wait_exit(15s);
         ASSERT_TRUE(code.has_value()) << "still running after OK";

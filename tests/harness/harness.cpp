@@ -368,6 +368,22 @@ Rect XSession::outer_rect(WindowId w) {
     return {c.x - int(e[0]), c.y - int(e[2]), c.width + int(e[0] + e[1]), c.height + int(e[2] + e[3])};
 }
 
+bool XSession::has_focus(WindowId w) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    // The focus may sit on a window inside the client's.
+    for (Window at = focus; at != 0 && at != PointerRoot && at != DefaultRootWindow(dpy_);) {
+        if (at == w) return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy_, at, &root, &parent, &children, &n)) return false;
+        if (children) XFree(children);
+        at = parent;
+    }
+    return false;
+}
+
 bool XSession::fixed_size(WindowId w) {
     XSizeHints hints{};
     long supplied = 0;
@@ -445,13 +461,22 @@ void XSession::paste(const std::string& text) {
     // Whoever held the clipboard before (an earlier xclip, the program after
     // a copy) must have lost it to the new xclip before Ctrl+V.
     Window before = XGetSelectionOwner(dpy_, clipboard);
-    clip_ = spawn({"xclip", "-quiet", "-selection", "clipboard", "-i"}, {{"DISPLAY", name_}}, "", "", -1, "", path);
+    // Verbose: it counts the requests it has answered in full, which tells
+    // when the pasted text has been taken (see wait_paste_taken).
+    clip_ = spawn({"xclip", "-verbose", "-selection", "clipboard", "-i"}, {{"DISPLAY", name_}}, "",
+                  wm_home_.file("xclip.log"), -1, "", path);
     if (!wait_until([&] {
             Window now = XGetSelectionOwner(dpy_, clipboard);
             return now != None && now != before;
         }))
         throw std::runtime_error("xclip did not take the clipboard");
     key("v", {"Control_L"});
+}
+
+bool XSession::wait_paste_taken(std::chrono::milliseconds timeout) {
+    return wait_until([&] {
+        return read_file(wm_home_.file("xclip.log")).find("selection request number 2") != std::string::npos;
+    }, timeout);
 }
 
 std::uint32_t XSession::pixel(int x, int y) {

@@ -86,6 +86,8 @@ public:
     void merge_resources(const std::string& resources);
     // How long the window manager took to take over the screen.
     std::chrono::milliseconds manager_start_time() const { return manager_start_; }
+    // Whether keys go to the window (or a window inside it) now.
+    bool has_focus(WindowId w);
     // Whether the size hints pin the window to one size.
     bool fixed_size(WindowId w);
     // Asks the manager, as a pager would, to add (or remove) a _NET_WM_STATE.
@@ -99,6 +101,10 @@ public:
     void type_ascii(const std::string& text);
     // Puts the text on the clipboard (xclip) and presses Ctrl+V.
     void paste(const std::string& text);
+    // Whether the text of the last paste has been handed over in full to
+    // whoever asked for it: the paste is asynchronous, and a click that
+    // comes before the text has arrived finds the old one.
+    bool wait_paste_taken(std::chrono::milliseconds timeout = 30s);
 
     // The root window's pixel, as 0xRRGGBB.
     std::uint32_t pixel(int x, int y);
