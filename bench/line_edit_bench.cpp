@@ -183,10 +183,10 @@ int main() {
     g_free(atk_text_get_text(at, chars / 2, chars / 2 + 100));
     figure("AtkText: first 100-char read mid 10 MB", ms_since(t));
     const int reads = 1000;
-    std::uint32_t seed = 12345;
+    std::uint32_t state = 12345;
     auto next_offset = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<gint>(seed % static_cast<std::uint32_t>(chars - 100));
+        state = state * 1664525u + 1013904223u;
+        return static_cast<gint>(state % static_cast<std::uint32_t>(chars - 100));
     };
     t = Clock::now();
     std::size_t got = 0;

@@ -1,5 +1,5 @@
 // kada-skin-fuzz-seeds OUTDIR SOURCE...: each good .skin source becomes
-// OUTDIR/NAME.she, a seed for the parser's fuzzer.
+// OUTDIR/NAME.she, a starting input for the parser's fuzzer.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
