@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "gui/skin_colours.h"
+#include "gui/in_process.h"
 #include "harness/harness.h"
 #include "platform/fonts.h"
 #include "ui/balloon_tip_box.h"
@@ -26,22 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// GTK connects to one display for the life of the process, so the suite
-// shares one X session.
-class InProcess : public ::testing::Test {
+class InProcess : public InProcessDisplay {
 protected:
-    static void SetUpTestSuite() {
-        x = new kt::XSession();
-        setenv("DISPLAY", x->display_name().c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
-        gdk_set_allowed_backends("x11");
-        gtk_ok = gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        // Nothing touches the display after this.
-        delete x;
-        x = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(gtk_ok);
         auto set = kada::parse_templates(kada::kWindowTemplateData);
@@ -58,16 +45,6 @@ protected:
         spin(std::chrono::milliseconds(50));
     }
 
-    void spin(std::chrono::milliseconds d) {
-        auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    static inline kt::XSession* x = nullptr;
-    static inline bool gtk_ok = false;
     kada::TemplateSet templates;
     std::unique_ptr<kada::Window> window;
     kada::EditBox* box = nullptr;

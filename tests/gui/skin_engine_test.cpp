@@ -20,6 +20,7 @@
 
 #include <gdk/gdkx.h>
 
+#include "gui/in_process.h"
 #include "harness/harness.h"
 #include "skin/engine/skin_format.h"
 #include "skin/engine/skinh.h"
@@ -141,19 +142,8 @@ std::vector<std::pair<std::string, Bytes>> cuts(const Bytes& good) {
     return out;
 }
 
-class SkinEngine : public ::testing::Test {
+class SkinEngine : public InProcessDisplay {
 protected:
-    static void SetUpTestSuite() {
-        x = new kt::XSession();
-        setenv("DISPLAY", x->display_name().c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
-        gdk_set_allowed_backends("x11");
-        gtk_ok = gtk_init_check(nullptr, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete x;
-        x = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(gtk_ok);
         engine = load_engine();
@@ -190,13 +180,6 @@ protected:
             g_object_set_data(G_OBJECT(screen), "kada-skin-engine-provider", nullptr);
         }
     }
-    static void spin(std::chrono::milliseconds d) {
-        auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-            std::this_thread::sleep_for(5ms);
-        }
-    }
     // GTK brings the widgets' styles up to date over the window's next
     // frames (a tick queues the restyle, a later layout phase does it):
     // waits for three frames from now.
@@ -221,8 +204,6 @@ protected:
         return r;
     }
 
-    static inline kt::XSession* x = nullptr;
-    static inline bool gtk_ok = false;
     Engine engine;
     kt::TempDir dir;
     kada::TemplateSet templates;
