@@ -178,6 +178,7 @@ int run_program(const Program& program) {
     // only X11 lets it do; on Wayland it runs through XWayland.
     gdk_set_allowed_backends("x11");
     std::optional<platform::TraceTimer> to_loop(std::in_place, "to-main-loop");
+    if (program.before_toolkit) program.before_toolkit();
     bool display;
     {
         platform::TraceTimer timer("gtk-init");

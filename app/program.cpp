@@ -5,6 +5,7 @@
 #include "skin/deploy.h"
 #include "ui/handlers.h"
 #include "ui/texts.h"
+#include "ui/web_renderer.h"
 
 namespace kada {
 
@@ -23,6 +24,7 @@ void set_up_program(Program& program, Skinning& skinning) {
     program.main_window = kMainWindowNumber;
     program.handlers = main_window_handlers({[] { return loaded_window(kMainWindowNumber); }, &skinning.loader});
     program.release_routine = [] {};
+    program.before_toolkit = prepare_web_renderer;
     program.startup_routine = [] { return skin::deploy_engine_library(payloads::engine_library()); };
     program.unload_libraries = [&skinning] { skinning.engine.unload(); };
 }

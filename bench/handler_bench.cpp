@@ -21,6 +21,7 @@
 #include "skin/engine/skinh.h"
 #include "ui/handlers.h"
 #include "ui/texts.h"
+#include "ui/web_renderer.h"
 #include "ui/window.h"
 
 namespace {
@@ -31,9 +32,9 @@ double us_since(Clock::time_point t) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
 }
 
-void print(const char* what, std::vector<double> v) {
+void print(const char* what, std::vector<double> v, const char* goal = "") {
     std::sort(v.begin(), v.end());
-    std::printf("%-44s %10.2f %10.2f %10.2f %6zu\n", what, v[v.size() / 2], v.front(), v.back(), v.size());
+    std::printf("%-44s %10.2f %10.2f %10.2f %6zu  %s\n", what, v[v.size() / 2], v.front(), v.back(), v.size(), goal);
 }
 
 void drain() {
@@ -48,6 +49,7 @@ int main() {
     setenv("DISPLAY", x.display_name().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     gdk_set_allowed_backends("x11");
+    kada::prepare_web_renderer();  // as the program does, before the toolkit starts
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "no display\n");
         return 1;
@@ -79,7 +81,13 @@ int main() {
         drain();
     }
     print("template parse", parse);
-    print("window and controls built (hidden)", create);
+    {
+        auto sorted = create;
+        std::sort(sorted.begin(), sorted.end());
+        bool met = sorted[sorted.size() / 2] < 10000 && sorted.back() < 20000;
+        print("window and controls built (hidden)", create,
+              met ? "median < 10 ms, max < 20 ms  [met]" : "median < 10 ms, max < 20 ms  [missed]");
+    }
     print("creation-complete handler (skin included)", created);
 
     auto w = kada::Window::create(tpl, handlers);

@@ -168,6 +168,30 @@ TreeMemory tree_memory(pid_t root) {
     return t;
 }
 
+// CPU time, user and system, of a process and of the children it has
+// waited for; nullopt if the process is gone.
+std::optional<double> cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    // The command name may hold spaces and parentheses: fields count from
+    // the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream f(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && f >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime, cutime, cstime
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+double tree_cpu_seconds(pid_t root) {
+    double sum = 0;
+    for (pid_t p : process_tree(root)) sum += cpu_seconds_of(p).value_or(0);
+    return sum;
+}
+
 bool alive(pid_t pid) {
     std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
@@ -368,10 +392,19 @@ struct Subject {
     int soak_lost = 0;
     std::string first_play_target;
     std::optional<long> size_bytes, stripped_bytes;
+    // The sample video playing: CPU seconds of the process tree and of the
+    // X server over the window, and the frames the page decoded in it.
+    Stats play_cpu_s;
+    std::optional<double> play_xserver_cpu_s;
+    std::optional<long> play_frames;
+    std::string play_failure;
 };
 
 struct Options {
     std::string program, floor, surf = "surf", welcome_file, play_file, link;
+    // The play page of the sample video, and the video itself.
+    std::string playing_file, media_file, sample_link = "http://127.0.0.1:8765/media/sample.webm";
+    int play_seconds = 10;
     int runs = 7, clicks = 30, soak = 1000;
     int settle_ms = 1500, click_gap_ms = 300, soak_gap_ms = 20;
     // Given to every subject alike, for what-if runs such as
@@ -382,6 +415,23 @@ struct Options {
 
 const char* kWelcomePath = "/img/1.html";
 const char* kPlayPath = "/play.php";
+// Where the sample's play page, as the bench serves it, reports how many
+// frames the video has decoded, twice a second.
+const char* kTickPath = "/bench-tick";
+
+// The play page of the sample video made to play on: it loops, and it
+// reports its decoded frames to kTickPath. The same page for every subject.
+std::string playing_page(std::string html) {
+    auto at = html.find("<video ");
+    if (at != std::string::npos) html.insert(at + 7, "loop ");
+    const std::string report =
+        "<script>setInterval(function(){var v=document.querySelector('video');"
+        "if(v)new Image().src='/bench-tick?f='+(v.webkitDecodedFrameCount||0)+'&p='+(v.paused?1:0)+'&n='+Date.now();"
+        "},500);</script>";
+    auto end = html.rfind("</body>");
+    html.insert(end == std::string::npos ? html.size() : end, report);
+    return html;
+}
 
 // Trace lines the program writes to standard error when KADA_TRACE=1:
 // "kada-trace: KEY MILLISECONDS".
@@ -552,6 +602,69 @@ public:
         finish(l);
     }
 
+    // The sample video, sent for as in the click figure (the link pasted and
+    // the play button clicked; the floor's button and surf's _SURF_GO lead
+    // to the same play page), played for o_.play_seconds from a second after
+    // the video was asked for: the CPU time of the whole process tree, and of
+    // the X server, which puts on the screen what the tree sends it. The page
+    // reports the frames it decoded, so that a subject that stalled or
+    // dropped frames is seen, not taken for a thrifty one.
+    void play_cpu(Subject& s) {
+        Subject p = s;
+        const std::string play_url = o_.play_prefix + o_.sample_link;
+        if (p.key == "floor") p.argv[2] = play_url;
+        Launch l = launch(p);
+        if (!l.window || !l.welcome) {
+            s.play_failure = "no window or welcome request; stderr: " + tail(l.process->stderr_text());
+            finish(l);
+            return;
+        }
+        std::this_thread::sleep_until(l.welcome->received + std::chrono::milliseconds(o_.settle_ms));
+        kt::Rect client = x_.client_rect(l.window->window);
+        std::size_t before = server_.request_count();
+        if (s.go == Go::Click) {
+            if (s.ours) {
+                x_.click(client.x + 154 + 60, client.y + 8 + 12);
+                std::this_thread::sleep_for(100ms);
+                x_.paste(o_.sample_link);
+                x_.wait_paste_taken(5s);
+                std::this_thread::sleep_for(200ms);
+            }
+            x_.click(client.x + 730, client.y + 19);
+        } else {
+            Display* dpy = x_.dpy();
+            XChangeProperty(dpy, l.window->window, XInternAtom(dpy, "_SURF_GO", False),
+                            XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(play_url.c_str()),
+                            static_cast<int>(play_url.size() + 1));
+            XSync(dpy, False);
+        }
+        if (!wait_request(before, "/media/", 10s)) {
+            s.play_failure = "the video was never asked for; stderr: " + tail(l.process->stderr_text());
+            finish(l);
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+        const pid_t root = l.process->pid(), xserver = x_.server_pid();
+        auto frames_now = [&]() -> std::optional<long> {
+            auto ticks = server_.requests_to(kTickPath);
+            if (ticks.empty()) return std::nullopt;
+            const std::string& t = ticks.back().target;
+            auto at = t.find("f=");
+            return at == std::string::npos ? std::nullopt : std::optional<long>(std::atol(t.c_str() + at + 2));
+        };
+        auto f0 = frames_now();
+        double cpu0 = tree_cpu_seconds(root), x0 = cpu_seconds_of(xserver).value_or(0);
+        std::this_thread::sleep_for(std::chrono::seconds(o_.play_seconds));
+        double cpu1 = tree_cpu_seconds(root), x1 = cpu_seconds_of(xserver).value_or(0);
+        std::this_thread::sleep_for(600ms);  // the page's next report
+        auto f1 = frames_now();
+        s.play_cpu_s.v.push_back(cpu1 - cpu0);
+        s.play_xserver_cpu_s = x1 - x0;
+        if (f0 && f1) s.play_frames = *f1 - *f0;
+        finish(l);
+    }
+
     static std::string tail(std::string t) {
         if (t.size() > 600) t = "..." + t.substr(t.size() - 600);
         std::replace(t.begin(), t.end(), '\n', ' ');
@@ -701,6 +814,10 @@ int main(int argc, char** argv) {
         else if (k == "--welcome") o.welcome_file = v;
         else if (k == "--play") o.play_file = v;
         else if (k == "--link") o.link = v;
+        else if (k == "--playing") o.playing_file = v;
+        else if (k == "--media") o.media_file = v;
+        else if (k == "--sample-link") o.sample_link = v;
+        else if (k == "--play-seconds") o.play_seconds = std::max(1, std::atoi(v.c_str()));
         else if (k == "--runs") o.runs = std::max(1, std::atoi(v.c_str()));
         else if (k == "--clicks") o.clicks = std::max(1, std::atoi(v.c_str()));
         else if (k == "--soak") o.soak = std::max(2, std::atoi(v.c_str()));
@@ -715,7 +832,8 @@ int main(int argc, char** argv) {
     if (o.program.empty() || o.floor.empty() || o.welcome_file.empty() || o.play_file.empty()) {
         std::fprintf(stderr,
                      "usage: %s --program EXE --floor EXE --welcome HTML --play HTML [--surf EXE] [--link TEXT]\n"
-                     "          [--runs N] [--clicks N] [--soak N] [--settle-ms MS] [--env NAME=VALUE]...\n",
+                     "          [--runs N] [--clicks N] [--soak N] [--settle-ms MS] [--env NAME=VALUE]...\n"
+                     "          [--playing HTML --media VIDEO [--sample-link URL] [--play-seconds S]]\n",
                      argv[0]);
         return 2;
     }
@@ -800,6 +918,22 @@ int main(int argc, char** argv) {
             Bench soak(o, x, *server);
             soak.click_and_soak(s);
         }
+        if (!o.playing_file.empty() && !o.media_file.empty()) {
+            kt::Response playing{200, "text/html; charset=utf-8", {}, playing_page(kt::read_file(o.playing_file))};
+            kt::Response video{200, "video/webm", {}, kt::read_file(o.media_file)};
+            for (auto& s : subjects) {
+                if (!s.available) continue;
+                note("the sample video playing for %d s: %s", o.play_seconds, s.key.c_str());
+                server.reset();
+                server = std::make_unique<kt::RecordingServer>(port);
+                server->route(kWelcomePath, welcome_html);
+                server->route(kPlayPath, playing);  // routes go by path: every play request gets the sample's page
+                server->route("/media/", video);
+                server->route(kTickPath, kt::Response{200, "text/plain", {}, ""});
+                Bench play(o, x, *server);
+                play.play_cpu(s);
+            }
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         kill_descendants();
@@ -818,13 +952,16 @@ int main(int argc, char** argv) {
     Subject& surf = subjects[2];
     Table t;
     {
-        bool met = !ours.welcome_ms.empty() && !floor.welcome_ms.empty() &&
-                   ours.welcome_ms.median() <= 1.05 * floor.welcome_ms.median() &&
+        auto at_most = [&](Stats Subject::*m, double times) {
+            return !(ours.*m).empty() && !(floor.*m).empty() && (ours.*m).median() <= times * (floor.*m).median();
+        };
+        bool met = at_most(&Subject::welcome_ms, 1.0) &&
                    (surf.welcome_ms.empty() || ours.welcome_ms.median() < surf.welcome_ms.median());
-        figure_rows(t, "start-up: exec -> window viewable (ms)", &Subject::map_ms, subjects, 1, "-");
+        figure_rows(t, "start-up: exec -> window viewable (ms)", &Subject::map_ms, subjects, 1,
+                    "<= floor" + verdict(at_most(&Subject::map_ms, 1.0)));
         t.rule();
         figure_rows(t, "start-up: exec -> welcome request (ms)", &Subject::welcome_ms, subjects, 1,
-                    "<= 1.05 x floor, < surf" + verdict(met));
+                    "<= floor (aim 0.90 x), < surf" + verdict(met));
         t.rule();
     }
     {
@@ -855,9 +992,9 @@ int main(int argc, char** argv) {
     t.rule();
     {
         bool met = !ours.pss_welcome_mib.empty() && !floor.pss_welcome_mib.empty() &&
-                   ours.pss_welcome_mib.median() <= floor.pss_welcome_mib.median();
+                   ours.pss_welcome_mib.median() <= 0.85 * floor.pss_welcome_mib.median();
         figure_rows(t, "PSS, welcome page loaded (MiB)", &Subject::pss_welcome_mib, subjects, 1,
-                    "<= floor" + verdict(met));
+                    "<= 0.85 x floor" + verdict(met));
         t.rule();
         figure_rows(t, "private dirty, welcome loaded (MiB)", &Subject::dirty_welcome_mib, subjects, 1, "-");
         t.rule();
@@ -897,6 +1034,13 @@ int main(int argc, char** argv) {
         const std::string after = " after " + std::to_string(o.soak) + " requests (MiB)";
         soak_rows("PSS" + after, &TreeMemory::pss_mib, false);
         soak_rows("private dirty" + after, &TreeMemory::dirty_mib, true);
+    }
+    if (!o.playing_file.empty()) {
+        bool met = !ours.play_cpu_s.empty() && !floor.play_cpu_s.empty() &&
+                   ours.play_cpu_s.median() <= floor.play_cpu_s.median();
+        figure_rows(t, "CPU, sample video playing " + std::to_string(o.play_seconds) + " s (s)",
+                    &Subject::play_cpu_s, subjects, 2, "<= floor" + verdict(met));
+        t.rule();
     }
     {
         auto size_rows = [&](const std::string& label, std::optional<long> Subject::*member, bool goal) {
@@ -954,6 +1098,21 @@ int main(int argc, char** argv) {
                                                                                     : ours.first_play_target.c_str());
     if (ours.first_play_target != std::string(kPlayPath) + "?str=" + o.link)
         std::printf("  note: kada-vod's play request does not carry the pasted link\n");
+    if (!o.playing_file.empty()) {
+        std::printf("\nthe sample video playing (%d s, from a second after it was asked for):\n", o.play_seconds);
+        for (auto& s : subjects) {
+            if (!s.available) continue;
+            std::printf("  %-9s", s.key.c_str());
+            if (s.play_cpu_s.empty()) {
+                std::printf(" failed: %s\n", s.play_failure.c_str());
+                continue;
+            }
+            std::printf(" tree %.2f s CPU, X server %.2f s", s.play_cpu_s.median(), s.play_xserver_cpu_s.value_or(0));
+            if (s.play_frames) std::printf(", %ld frames decoded", *s.play_frames);
+            else std::printf(", no frame reports from the page");
+            std::printf("\n");
+        }
+    }
     std::printf("\nnotes:\n"
                 "  floor: a GtkWindow with a WebKitWebView (all defaults) and one GtkButton at the play button's\n"
                 "         place that loads the play URL: its click figure is a real XTest click on that button.\n"

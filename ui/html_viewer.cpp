@@ -2,17 +2,15 @@
 // every time it is set.
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "platform/gl_probe.h"
 #include "platform/trace.h"
 #include "platform/web_sandbox.h"
 #include "ui/control_style.h"
 #include "ui/controls.h"
-#include "ui/renderer_choice.h"
 #include "ui/web_policy.h"
+#include "ui/web_renderer.h"
 
 namespace kada {
 
@@ -91,25 +89,6 @@ WebKitWebContext* shared_context() {
     }();
     return ctx;
 }
-
-// ---- renderer choice: accelerated compositing only on a real GPU ----------
-// Decided once, before the first page; WEBKIT_DISABLE_COMPOSITING_MODE and
-// WEBKIT_FORCE_COMPOSITING_MODE still decide where the user sets them.
-void apply_renderer_choice(WebKitSettings* settings) {
-    static const Acceleration choice = [] {
-        platform::TraceTimer timer("renderer");
-        RendererFacts facts;
-        if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) facts.disable_compositing_env = v;
-        if (const char* v = std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) facts.force_compositing_env = v;
-        std::optional<std::string> driver = platform::gpu_kernel_driver(), name;
-        if (driver) facts.gpu_driver = *driver;
-        if (renderer_name_needed(facts) && (name = platform::gl_renderer_name())) facts.gl_renderer = *name;
-        return choose_acceleration(facts);
-    }();
-    if (choice == Acceleration::Never)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-// ---------------------------------------------------------------------------
 
 bool is_network_uri(const char* uri) {
     if (!uri) return false;
@@ -194,7 +173,7 @@ HtmlViewer::HtmlViewer(ControlTemplate t) : Control(std::move(t)) {
     webkit_settings_set_zoom_text_only(settings, TRUE);
     // A page's own data: address stays in a frame; the web policy relies on it.
     webkit_settings_set_allow_top_navigation_to_data_urls(settings, FALSE);
-    apply_renderer_choice(settings);
+    apply_web_renderer(settings);
 
     // Dialogs of the engine are suppressed only in silent mode.
     g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer self) -> gboolean {

@@ -21,7 +21,13 @@ std::string escaped(std::string_view value) {
 // One argument holding the value, or the value's characters alone when the
 // code stands inside a quoted argument already.
 std::string quoted(std::string_view value, bool in_quotes) {
-    return in_quotes ? escaped(value) : "\"" + escaped(value) + "\"";
+    if (in_quotes) return escaped(value);
+    // Appended rather than concatenated: GCC 12's -Wrestrict misreads the
+    // concatenation of a literal with a temporary in a Release build.
+    std::string out(1, '"');
+    out += escaped(value);
+    out += '"';
+    return out;
 }
 
 }  // namespace

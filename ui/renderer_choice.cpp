@@ -62,4 +62,9 @@ Acceleration choose_acceleration(const RendererFacts& facts) {
     return hardware_gpu_driver(*facts.gpu_driver) ? Acceleration::EngineDefault : Acceleration::Never;
 }
 
+bool gl_driver_needless_here(const RendererFacts& facts, Acceleration choice) {
+    if (switch_on(facts.force_compositing_env) || renderer_name_needed(facts)) return false;
+    return choice == Acceleration::Never || switch_on(facts.disable_compositing_env);
+}
+
 }  // namespace kada

@@ -40,4 +40,11 @@ bool renderer_name_needed(const RendererFacts& facts);
 
 Acceleration choose_acceleration(const RendererFacts& facts);
 
+// Whether the program's own process can do without a GL driver: pages are
+// drawn without accelerated compositing (chosen here, or switched off by the
+// user), and no GL was loaded to find that out. The engine opens a GL
+// display in the program's process only to take composited frames from its
+// web processes; without compositing there are none.
+bool gl_driver_needless_here(const RendererFacts& facts, Acceleration choice);
+
 }  // namespace kada

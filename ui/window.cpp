@@ -64,6 +64,17 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
         if (it != handlers.end()) handlers_.emplace_back(event, it->second);
     }
 
+    // The browser box before everything else: its engine starts the
+    // processes that fetch and draw the first page, which then start while
+    // the rest of the window is built.
+    std::vector<std::pair<const ControlTemplate*, std::unique_ptr<Control>>> early;
+    for (const auto& ct : t.controls) {
+        if (ct.kind != "HtmlViewer") continue;
+        std::unique_ptr<Control> c = create_control(ct);
+        if (!c) return false;
+        early.emplace_back(&ct, std::move(c));
+    }
+
     gtk_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     if (!gtk_) return false;
     g_signal_connect(gtk_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -92,7 +103,10 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     // Created bottom first, so each new control's window lands on top of
     // the ones before it.
     for (auto it = t.controls.rbegin(); it != t.controls.rend(); ++it) {
-        std::unique_ptr<Control> c = create_control(*it);
+        std::unique_ptr<Control> c;
+        for (auto& [ct, made] : early)
+            if (ct == &*it) c = std::move(made);
+        if (!c) c = create_control(*it);
         if (!c) return false;
         for (const auto& [event, handler] : it->events) {
             auto h = handlers.find(handler);

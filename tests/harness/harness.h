@@ -64,6 +64,7 @@ public:
     ~XSession();
     const std::string& display_name() const { return name_; }
     Display* dpy() const { return dpy_; }
+    pid_t server_pid() const { return xvfb_; }
 
     // Top-level client windows (those with WM_STATE) whose title is exactly
     // the given text.

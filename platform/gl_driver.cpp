@@ -1,0 +1,36 @@
+#include "platform/gl_driver.h"
+
+#include <EGL/egl.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace kada::platform {
+
+// libglvnd, the EGL of Debian and most distributions, reads its list of
+// drivers once, at the first EGL call, from the files that
+// __EGL_VENDOR_LIBRARY_FILENAMES names where it is set. Pointed at a file
+// that names no driver for that one call, this process's list stays empty
+// for its lifetime; the variable is then put back as it was before anything
+// else can read it, so the engine's own processes inherit the user's
+// environment untouched. An EGL without that variable simply loads its
+// driver later, as it would have.
+bool keep_gl_driver_out_of_process() {
+    void* egl = dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!egl) return false;
+    auto query = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(dlsym(egl, "eglQueryString"));
+    if (!query) return false;
+    constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+    std::optional<std::string> before;
+    if (const char* v = std::getenv(kVendors)) before = v;
+    setenv(kVendors, "/dev/null", 1);
+    (void)query(EGL_NO_DISPLAY, EGL_EXTENSIONS);  // the client extensions: reading them loads the list
+    if (before) setenv(kVendors, before->c_str(), 1);
+    else unsetenv(kVendors);
+    // The library stays loaded: the engine links it anyway.
+    return true;
+}
+
+}  // namespace kada::platform
