@@ -184,6 +184,7 @@ int run_program(const Program& program) {
         platform::TraceTimer timer("gtk-init");
         display = gtk_init_check(nullptr, nullptr);
     }
+    if (program.after_toolkit) program.after_toolkit();
     platform::set_display_available(display);
     if (!display) platform::write_stderr("kada-vod: cannot open the X display\n");
     platform::install_font_aliases();

@@ -36,6 +36,7 @@ struct Program {
     std::uint32_t main_window = 0;             // the template loaded at start-up
     HandlerTable handlers;
     std::function<void()> before_toolkit;       // run first, while the process has one thread
+    std::function<void()> after_toolkit;        // run once the toolkit has started
     std::function<int()> startup_routine;       // its result is ignored
     std::function<void()> release_routine;      // run once at an orderly shutdown
     std::function<void()> unload_libraries;     // libraries the program loaded at run time

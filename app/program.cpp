@@ -25,6 +25,7 @@ void set_up_program(Program& program, Skinning& skinning) {
     program.handlers = main_window_handlers({[] { return loaded_window(kMainWindowNumber); }, &skinning.loader});
     program.release_routine = [] {};
     program.before_toolkit = prepare_web_renderer;
+    program.after_toolkit = web_renderer_toolkit_started;
     program.startup_routine = [] { return skin::deploy_engine_library(payloads::engine_library()); };
     program.unload_libraries = [&skinning] { skinning.engine.unload(); };
 }

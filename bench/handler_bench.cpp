@@ -54,6 +54,7 @@ int main() {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
+    kada::web_renderer_toolkit_started();
     auto set = kada::parse_templates(kada::kWindowTemplateData);
     if (!set) return 1;
     const kada::WindowTemplate& tpl = *set->find(kada::kMainWindowNumber);

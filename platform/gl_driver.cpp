@@ -17,6 +17,10 @@ namespace kada::platform {
 // else can read it, so the engine's own processes inherit the user's
 // environment untouched. An EGL without that variable simply loads its
 // driver later, as it would have.
+namespace {
+bool g_set_gdk_gl = false;
+}
+
 bool keep_gl_driver_out_of_process() {
     void* egl = dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
     if (!egl) return false;
@@ -29,8 +33,16 @@ bool keep_gl_driver_out_of_process() {
     (void)query(EGL_NO_DISPLAY, EGL_EXTENSIONS);  // the client extensions: reading them loads the list
     if (before) setenv(kVendors, before->c_str(), 1);
     else unsetenv(kVendors);
+    if (!std::getenv("GDK_GL")) g_set_gdk_gl = setenv("GDK_GL", "disable", 1) == 0;
     // The library stays loaded: the engine links it anyway.
     return true;
+}
+
+void gl_driver_toolkit_started() {
+    // Taken out in place: GTK's own threads may read the environment by now,
+    // and removing a variable never moves what they read.
+    if (g_set_gdk_gl) unsetenv("GDK_GL");
+    g_set_gdk_gl = false;
 }
 
 }  // namespace kada::platform

@@ -48,6 +48,10 @@ void prepare_web_renderer() {
     if (!decision()) decision() = decide(true);
 }
 
+void web_renderer_toolkit_started() {
+    if (decision() && decision()->gl_kept_out) platform::gl_driver_toolkit_started();
+}
+
 void apply_web_renderer(WebKitSettings* settings) {
     if (!decision()) decision() = decide(false);
     if (decision()->acceleration == Acceleration::Never)

@@ -11,6 +11,9 @@ namespace kada {
 // out. Run before the toolkit starts, while the process has a single thread.
 void prepare_web_renderer();
 
+// To be called once the toolkit has started, after prepare_web_renderer.
+void web_renderer_toolkit_started();
+
 // Applies the decision to a view's settings. Without prepare_web_renderer
 // first it decides now and leaves the GL driver alone.
 void apply_web_renderer(WebKitSettings* settings);

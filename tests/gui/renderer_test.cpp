@@ -2,8 +2,11 @@
 // and with a playing video looks the same, pixel for pixel, as with the
 // engine's previous default (accelerated compositing, which WebKit's own
 // WEBKIT_FORCE_COMPOSITING_MODE switch restores).
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "gui/fixture.h"
@@ -114,6 +117,95 @@ public:
     }
 
 };
+
+// The processes whose parent is the given one, by the name the kernel shows.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.compare(open + 1, close - open - 1, name) == 0) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+// The GL driver's libraries the process has mapped: Mesa's EGL and GLX, and
+// the LLVM its software rasteriser runs on.
+std::string gl_driver_mapped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line, found;
+    while (std::getline(in, line))
+        for (const char* lib : {"libEGL_mesa", "libGLX_mesa", "libLLVM"})
+            if (line.find(lib) != std::string::npos && found.find(lib) == std::string::npos) found += std::string(found.empty() ? "" : " ") + lib;
+    return found;
+}
+
+std::string environment_value(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+    return "(unset)";
+}
+
+bool machine_has_render_node() {
+    DIR* d = opendir("/dev/dri");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind("renderD", 0) == 0) found = true;
+    closedir(d);
+    return found;
+}
+
+// Without compositing the program's own process has no use for a GL driver
+// and does not load one, neither for the engine nor for GTK on a display
+// where it is the first GTK program (as here: a fresh X server); the web
+// process, which draws, still does. The environment the web process gets is
+// the user's, untouched. Compositing forced back brings the driver back into
+// the program, as before.
+TEST_F(RendererLooks, TheProgramLoadsNoGlDriverWherePagesAreNotComposited) {
+    if (machine_has_render_node()) GTEST_SKIP() << "this machine has a GPU: the program composites and needs its driver";
+    const std::string vendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+    struct Case {
+        const char* what;
+        Env env;
+        bool program_maps_driver;
+    } cases[] = {
+        {"chosen", {}, false},
+        {"the user's own vendor list", {{"__EGL_VENDOR_LIBRARY_FILENAMES", vendors}}, false},
+        {"compositing forced", {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, true},
+    };
+    for (const auto& c : cases) {
+        kt::WindowId w = launch(kt::program_path(), {}, {}, c.env);
+        ASSERT_NE(w, 0u) << c.what;
+        settled(w, false);  // the welcome page drawn: the web process has its GL by now
+        std::vector<pid_t> web;
+        ASSERT_TRUE(kt::wait_until([&] { return !(web = children_named(app->pid(), "WebKitWebProces")).empty(); }, 10s))
+            << c.what;
+        EXPECT_EQ(!gl_driver_mapped(app->pid()).empty(), c.program_maps_driver) << c.what << ": " << gl_driver_mapped(app->pid());
+        EXPECT_NE(gl_driver_mapped(web.front()).find("libEGL_mesa"), std::string::npos) << c.what << ": the web process draws with GL";
+        auto user = c.env.find("__EGL_VENDOR_LIBRARY_FILENAMES");
+        EXPECT_EQ(environment_value(web.front(), "__EGL_VENDOR_LIBRARY_FILENAMES"),
+                  user == c.env.end() ? "(unset)" : user->second)
+            << c.what;
+        EXPECT_EQ(environment_value(web.front(), "GDK_GL"), "(unset)") << c.what;
+        app->kill_all();
+        app.reset();
+    }
+}
 
 TEST_F(RendererLooks, TheChosenRendererDrawsWhatTheEngineDefaultDrew) {
     Shots chosen = shoot("chosen", {});

@@ -66,4 +66,30 @@ TEST(RendererChoice, CompositesOnlyOnARealGpuUnlessTheUserChose) {
     }
 }
 
+// The program's own process loads a GL driver only where it composites, or
+// has loaded one already to decide.
+TEST(RendererChoice, TheProgramGoesWithoutGlOnlyWherePagesAreNotComposited) {
+    struct Case {
+        const char* what;
+        std::optional<std::string_view> driver, disable_env, force_env;
+        bool needless;
+    } cases[] = {
+        {"no render node", nullopt, nullopt, nullopt, true},
+        {"a real GPU composites", "i915", nullopt, nullopt, false},
+        {"a virtual GPU: the GL was loaded to ask its name", "virtio_gpu", nullopt, nullopt, false},
+        {"the user switched compositing off, even on a GPU", "amdgpu", "1", nullopt, true},
+        {"the user forced compositing", nullopt, nullopt, "1", false},
+        {"forced wins over off", nullopt, "1", "1", false},
+        {"0 is no switch", nullopt, "0", "0", true},
+    };
+    for (const auto& c : cases) {
+        kada::RendererFacts f;
+        f.gpu_driver = c.driver;
+        f.disable_compositing_env = c.disable_env;
+        f.force_compositing_env = c.force_env;
+        if (kada::renderer_name_needed(f)) f.gl_renderer = "llvmpipe (LLVM 15.0.6, 256 bits)";
+        EXPECT_EQ(kada::gl_driver_needless_here(f, kada::choose_acceleration(f)), c.needless) << c.what;
+    }
+}
+
 }  // namespace
