@@ -2,6 +2,7 @@
 
 #include "app/report.h"
 #include "payloads/payloads.h"
+#include "platform/web_sandbox.h"
 #include "skin/deploy.h"
 #include "ui/handlers.h"
 #include "ui/texts.h"
@@ -24,7 +25,10 @@ void set_up_program(Program& program, Skinning& skinning) {
     program.main_window = kMainWindowNumber;
     program.handlers = main_window_handlers({[] { return loaded_window(kMainWindowNumber); }, &skinning.loader});
     program.release_routine = [] {};
-    program.before_toolkit = prepare_web_renderer;
+    program.before_toolkit = [] {
+        prepare_web_renderer();
+        platform::start_web_sandbox_probe();
+    };
     program.after_toolkit = web_renderer_toolkit_started;
     program.startup_routine = [] { return skin::deploy_engine_library(payloads::engine_library()); };
     program.unload_libraries = [&skinning] { skinning.engine.unload(); };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <system_error>
 
 namespace kada::platform {
 
@@ -59,7 +61,34 @@ std::optional<std::string> dbus_socket_folder(std::string_view address) {
     return std::string(path.substr(0, slash));
 }
 
+namespace {
+
+std::future<SandboxProbe>& started_probe() {
+    static std::future<SandboxProbe> f;
+    return f;
+}
+
+SandboxProbe run_probe();
+
+}  // namespace
+
+void start_web_sandbox_probe() {
+    if (started_probe().valid()) return;
+    try {
+        started_probe() = std::async(std::launch::async, run_probe);
+    } catch (const std::system_error&) {
+        // No thread to be had: probe_web_sandbox runs it when asked.
+    }
+}
+
 SandboxProbe probe_web_sandbox() {
+    if (started_probe().valid()) return started_probe().get();
+    return run_probe();
+}
+
+namespace {
+
+SandboxProbe run_probe() {
     SandboxProbe p;
     if (!g_file_test(kBwrap, G_FILE_TEST_IS_EXECUTABLE)) {
         p.why_not = std::string(kBwrap) + " is missing";
@@ -105,5 +134,7 @@ SandboxProbe probe_web_sandbox() {
     g_free(err);
     return p;
 }
+
+}  // namespace
 
 }  // namespace kada::platform

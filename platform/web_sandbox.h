@@ -21,7 +21,14 @@ struct SandboxProbe {
 
 // Runs bwrap once with the kinds of namespace the engine asks for (one
 // short-lived process) and checks the bus folders the engine will mount.
+// After start_web_sandbox_probe, the answer of that run, waited for.
 SandboxProbe probe_web_sandbox();
+
+// Starts the probe on a thread of its own, so that the bwrap run (a few
+// milliseconds of fork, namespaces and exec) overlaps the toolkit's start
+// instead of delaying the first page. At most once, before the first
+// probe_web_sandbox.
+void start_web_sandbox_probe();
 
 // The folder of the first socket path in a D-Bus address, as the engine
 // mounts it: "unix:path=/run/user/1000/bus" gives "/run/user/1000". None for
