@@ -393,7 +393,7 @@ struct Subject {
     std::string first_play_target;
     std::optional<long> size_bytes, stripped_bytes;
     // The sample video playing: CPU seconds of the process tree and of the
-    // X server over the window, and the frames the page decoded in it.
+    // X server over the window, and the frames the video showed in it.
     Stats play_cpu_s;
     std::optional<double> play_xserver_cpu_s;
     std::optional<long> play_frames;
@@ -403,7 +403,7 @@ struct Subject {
 struct Options {
     std::string program, floor, surf = "surf", welcome_file, play_file, link;
     // The play page of the sample video, and the video itself.
-    std::string playing_file, media_file, sample_link = "http://127.0.0.1:8765/media/sample.webm";
+    std::string playing_file, media_file, play_script_file, sample_link = "http://127.0.0.1:8765/media/sample.webm";
     int play_seconds = 10;
     int runs = 7, clicks = 30, soak = 1000;
     int settle_ms = 1500, click_gap_ms = 300, soak_gap_ms = 20;
@@ -416,17 +416,18 @@ struct Options {
 const char* kWelcomePath = "/img/1.html";
 const char* kPlayPath = "/play.php";
 // Where the sample's play page, as the bench serves it, reports how many
-// frames the video has decoded, twice a second.
+// frames the video has shown (its playback quality's total), twice a second.
 const char* kTickPath = "/bench-tick";
 
 // The play page of the sample video made to play on: it loops, and it
-// reports its decoded frames to kTickPath. The same page for every subject.
+// reports its frames to kTickPath. The same page for every subject.
 std::string playing_page(std::string html) {
     auto at = html.find("<video ");
     if (at != std::string::npos) html.insert(at + 7, "loop ");
     const std::string report =
         "<script>setInterval(function(){var v=document.querySelector('video');"
-        "if(v)new Image().src='/bench-tick?f='+(v.webkitDecodedFrameCount||0)+'&p='+(v.paused?1:0)+'&n='+Date.now();"
+        "if(v)new Image().src='/bench-tick?f='+(v.getVideoPlaybackQuality?v.getVideoPlaybackQuality().totalVideoFrames:-1)"
+        "+'&t='+v.currentTime.toFixed(2)+'&p='+(v.paused?1:0)+'&e='+(v.error?v.error.code:0)+'&n='+Date.now();"
         "},500);</script>";
     auto end = html.rfind("</body>");
     html.insert(end == std::string::npos ? html.size() : end, report);
@@ -607,8 +608,8 @@ public:
     // to the same play page), played for o_.play_seconds from a second after
     // the video was asked for: the CPU time of the whole process tree, and of
     // the X server, which puts on the screen what the tree sends it. The page
-    // reports the frames it decoded, so that a subject that stalled or
-    // dropped frames is seen, not taken for a thrifty one.
+    // reports the frames the video has shown, so that a subject that stalled
+    // or dropped frames is seen, not taken for a thrifty one.
     void play_cpu(Subject& s) {
         Subject p = s;
         const std::string play_url = o_.play_prefix + o_.sample_link;
@@ -646,22 +647,33 @@ public:
         }
         std::this_thread::sleep_for(1s);
         const pid_t root = l.process->pid(), xserver = x_.server_pid();
-        auto frames_now = [&]() -> std::optional<long> {
-            auto ticks = server_.requests_to(kTickPath);
-            if (ticks.empty()) return std::nullopt;
-            const std::string& t = ticks.back().target;
-            auto at = t.find("f=");
-            return at == std::string::npos ? std::nullopt : std::optional<long>(std::atol(t.c_str() + at + 2));
+        // The reports' frame counts, from the last one before the window to
+        // the first one after it. The count starts again at each loop.
+        auto frames_between = [&](Clock::time_point from, Clock::time_point to) -> std::optional<long> {
+            std::optional<long> last, shown;
+            for (const auto& r : server_.requests_to(kTickPath)) {
+                auto at = r.target.find("f=");
+                if (at == std::string::npos) continue;
+                long f = std::atol(r.target.c_str() + at + 2);
+                if (r.received <= from) {
+                    last = f;
+                    continue;
+                }
+                if (last) shown = shown.value_or(0) + (f >= *last ? f - *last : f);
+                last = f;
+                if (r.received >= to) break;
+            }
+            return shown;
         };
-        auto f0 = frames_now();
+        auto t0 = Clock::now();
         double cpu0 = tree_cpu_seconds(root), x0 = cpu_seconds_of(xserver).value_or(0);
         std::this_thread::sleep_for(std::chrono::seconds(o_.play_seconds));
         double cpu1 = tree_cpu_seconds(root), x1 = cpu_seconds_of(xserver).value_or(0);
+        auto t1 = Clock::now();
         std::this_thread::sleep_for(600ms);  // the page's next report
-        auto f1 = frames_now();
         s.play_cpu_s.v.push_back(cpu1 - cpu0);
         s.play_xserver_cpu_s = x1 - x0;
-        if (f0 && f1) s.play_frames = *f1 - *f0;
+        s.play_frames = frames_between(t0, t1);
         finish(l);
     }
 
@@ -816,6 +828,7 @@ int main(int argc, char** argv) {
         else if (k == "--link") o.link = v;
         else if (k == "--playing") o.playing_file = v;
         else if (k == "--media") o.media_file = v;
+        else if (k == "--play-script") o.play_script_file = v;
         else if (k == "--sample-link") o.sample_link = v;
         else if (k == "--play-seconds") o.play_seconds = std::max(1, std::atoi(v.c_str()));
         else if (k == "--runs") o.runs = std::max(1, std::atoi(v.c_str()));
@@ -833,7 +846,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s --program EXE --floor EXE --welcome HTML --play HTML [--surf EXE] [--link TEXT]\n"
                      "          [--runs N] [--clicks N] [--soak N] [--settle-ms MS] [--env NAME=VALUE]...\n"
-                     "          [--playing HTML --media VIDEO [--sample-link URL] [--play-seconds S]]\n",
+                     "          [--playing HTML --media VIDEO [--play-script JS] [--sample-link URL] [--play-seconds S]]\n",
                      argv[0]);
         return 2;
     }
@@ -920,7 +933,7 @@ int main(int argc, char** argv) {
         }
         if (!o.playing_file.empty() && !o.media_file.empty()) {
             kt::Response playing{200, "text/html; charset=utf-8", {}, playing_page(kt::read_file(o.playing_file))};
-            kt::Response video{200, "video/webm", {}, kt::read_file(o.media_file)};
+            kt::Response video{200, "video/webm", {}, kt::read_file(o.media_file), true};
             for (auto& s : subjects) {
                 if (!s.available) continue;
                 note("the sample video playing for %d s: %s", o.play_seconds, s.key.c_str());
@@ -929,6 +942,12 @@ int main(int argc, char** argv) {
                 server->route(kWelcomePath, welcome_html);
                 server->route(kPlayPath, playing);  // routes go by path: every play request gets the sample's page
                 server->route("/media/", video);
+                // The play page's script: where the engine refuses to start a
+                // video with sound by itself (the floor's and surf's default),
+                // it starts it muted.
+                if (!o.play_script_file.empty())
+                    server->route("/img/play.js",
+                                  kt::Response{200, "text/javascript", {}, kt::read_file(o.play_script_file)});
                 server->route(kTickPath, kt::Response{200, "text/plain", {}, ""});
                 Bench play(o, x, *server);
                 play.play_cpu(s);
@@ -1108,7 +1127,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::printf(" tree %.2f s CPU, X server %.2f s", s.play_cpu_s.median(), s.play_xserver_cpu_s.value_or(0));
-            if (s.play_frames) std::printf(", %ld frames decoded", *s.play_frames);
+            if (s.play_frames) std::printf(", %ld frames shown (the clip runs at 15 a second)", *s.play_frames);
             else std::printf(", no frame reports from the page");
             std::printf("\n");
         }

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -627,7 +629,31 @@ void RecordingServer::handle(int fd) {
                 break;
             }
     }
-    static const std::map<int, std::string> kReasons = {{200, "OK"}, {301, "Moved Permanently"}, {302, "Found"},
+    if (answer.ranges && answer.status == 200) {
+        answer.headers.push_back({"Accept-Ranges", "bytes"});
+        std::string head = data.substr(0, data.find("\r\n\r\n"));
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto at = lower.find("\r\nrange: bytes=");
+        if (at != std::string::npos) {
+            std::size_t first = 0, last = answer.body.empty() ? 0 : answer.body.size() - 1;
+            const char* spec = head.c_str() + at + 15;
+            char* end = nullptr;
+            first = std::strtoull(spec, &end, 10);
+            if (end && *end == '-' && end[1] >= '0' && end[1] <= '9') last = std::min<std::size_t>(last, std::strtoull(end + 1, nullptr, 10));
+            if (first < answer.body.size() && first <= last) {
+                answer.status = 206;
+                answer.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                               std::to_string(answer.body.size())});
+                answer.body = answer.body.substr(first, last - first + 1);
+            } else {
+                answer.status = 416;
+                answer.headers.push_back({"Content-Range", "bytes */" + std::to_string(answer.body.size())});
+                answer.body.clear();
+            }
+        }
+    }
+    static const std::map<int, std::string> kReasons = {{200, "OK"}, {206, "Partial Content"}, {416, "Range Not Satisfiable"}, {301, "Moved Permanently"}, {302, "Found"},
                                                         {303, "See Other"}, {307, "Temporary Redirect"},
                                                         {404, "Not Found"}};
     auto reason = kReasons.find(answer.status);

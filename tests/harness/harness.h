@@ -137,6 +137,9 @@ struct Response {
     std::string content_type = "text/html; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;  // Location, Set-Cookie, ...
     std::string body;
+    // Answers "Range: bytes=FIRST-[LAST]" with that part (206), as a media
+    // server does; a player seeks, or starts a loop again, that way.
+    bool ranges = false;
 };
 
 // A real HTTP server on 127.0.0.1 that records every request line and
