@@ -10,11 +10,11 @@ namespace {
 // designations from before it.
 enum class Right { Latin1, Gb2312, Utf8, Unknown };
 
-constexpr char kEsc = '\x1b';
-const std::string kToLatin1 = {kEsc, '-', 'A'};
-const std::string kToGb2312 = {kEsc, '$', ')', 'A'};
-const std::string kUtf8Begin = {kEsc, '%', 'G'};
-const std::string kUtf8End = {kEsc, '%', '@'};
+// Views of constant text: nothing to construct when the program starts.
+constexpr std::string_view kToLatin1 = "\x1b-A";
+constexpr std::string_view kToGb2312 = "\x1b$)A";
+constexpr std::string_view kUtf8Begin = "\x1b%G";
+constexpr std::string_view kUtf8End = "\x1b%@";
 
 // The character's GB 2312 bytes in EUC-CN form (both with the high bit
 // set), or empty when GB 2312 does not hold it.
