@@ -528,24 +528,35 @@ public:
         finish(l);
     }
 
+    // Whether the subject came up with its window and its welcome request;
+    // then waits the settling time after that request. Otherwise says why
+    // and stops it.
+    bool settled(Launch& l, const char* when, std::string& failure) {
+        if (!l.window || !l.welcome) {
+            failure = std::string("no window or welcome request ") + when + "; stderr: " + tail(l.process->stderr_text());
+            finish(l);
+            return false;
+        }
+        std::this_thread::sleep_until(l.welcome->received + std::chrono::milliseconds(o_.settle_ms));
+        return true;
+    }
+
+    // The link goes into kada-vod's input box as a user would put it there.
+    void put_link(const kt::Rect& client, const std::string& link) {
+        x_.click(client.x + 154 + 60, client.y + 8 + 12);
+        std::this_thread::sleep_for(100ms);
+        x_.paste(link);
+        x_.wait_paste_taken(5s);
+        std::this_thread::sleep_for(200ms);
+    }
+
     // Timed clicks, then more requests up to the soak's count, with the
     // tree's memory before, half way and at the end.
     void click_and_soak(Subject& s) {
         Launch l = launch(s);
-        if (!l.window || !l.welcome) {
-            s.failure = "no window or welcome request before the clicks; stderr: " + tail(l.process->stderr_text());
-            finish(l);
-            return;
-        }
-        std::this_thread::sleep_until(l.welcome->received + std::chrono::milliseconds(o_.settle_ms));
+        if (!settled(l, "before the clicks", s.failure)) return;
         kt::Rect client = x_.client_rect(l.window->window);
-        if (s.ours) {
-            // The link goes into the box as a user would put it there.
-            x_.click(client.x + 154 + 60, client.y + 8 + 12);
-            std::this_thread::sleep_for(100ms);
-            x_.paste(o_.link);
-            std::this_thread::sleep_for(200ms);
-        }
+        if (s.ours) put_link(client, o_.link);
         const int bx = client.x + 730, by = client.y + 19;
         x_.move_pointer(bx, by);
         std::this_thread::sleep_for(200ms);
@@ -615,22 +626,11 @@ public:
         const std::string play_url = o_.play_prefix + o_.sample_link;
         if (p.key == "floor") p.argv[2] = play_url;
         Launch l = launch(p);
-        if (!l.window || !l.welcome) {
-            s.play_failure = "no window or welcome request; stderr: " + tail(l.process->stderr_text());
-            finish(l);
-            return;
-        }
-        std::this_thread::sleep_until(l.welcome->received + std::chrono::milliseconds(o_.settle_ms));
+        if (!settled(l, "before the video", s.play_failure)) return;
         kt::Rect client = x_.client_rect(l.window->window);
         std::size_t before = server_.request_count();
         if (s.go == Go::Click) {
-            if (s.ours) {
-                x_.click(client.x + 154 + 60, client.y + 8 + 12);
-                std::this_thread::sleep_for(100ms);
-                x_.paste(o_.sample_link);
-                x_.wait_paste_taken(5s);
-                std::this_thread::sleep_for(200ms);
-            }
+            if (s.ours) put_link(client, o_.sample_link);
             x_.click(client.x + 730, client.y + 19);
         } else {
             Display* dpy = x_.dpy();
