@@ -67,7 +67,20 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     // The browser box before everything else: its engine starts the
     // processes that fetch and draw the first page, which then start while
     // the rest of the window is built.
-    std::vector<std::pair<const ControlTemplate*, std::unique_ptr<Control>>> early;
+    struct Early {
+        std::vector<std::pair<const ControlTemplate*, std::unique_ptr<Control>>> made;
+        // A build that stops half way takes down what it made and did not place.
+        ~Early() {
+            for (auto& [ct, c] : made) {
+                GtkWidget* w = c ? c->widget() : nullptr;
+                if (!w || gtk_widget_get_parent(w)) continue;
+                g_object_ref_sink(w);
+                gtk_widget_destroy(w);
+                g_object_unref(w);
+            }
+        }
+    } early_controls;
+    auto& early = early_controls.made;
     for (const auto& ct : t.controls) {
         if (ct.kind != "HtmlViewer") continue;
         std::unique_ptr<Control> c = create_control(ct);
