@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
 #include <system_error>
 
 namespace kada::platform {
@@ -17,8 +18,7 @@ namespace {
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 
-std::string bus_problem(const char* variable) {
-    const char* address = g_getenv(variable);
+std::string bus_problem(const char* variable, const gchar* address) {
     if (!address) return {};
     auto folder = dbus_socket_folder(address);
     if (folder && !g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR))
@@ -63,19 +63,33 @@ std::optional<std::string> dbus_socket_folder(std::string_view address) {
 
 namespace {
 
+// The environment as the probe found it, copied in the thread that starts
+// the probe: the program changes its environment while GTK starts (see
+// platform/gl_driver.h), and reading it from another thread meanwhile is
+// not safe.
+struct Environment {
+    gchar** all = g_get_environ();
+    ~Environment() { g_strfreev(all); }
+    Environment() = default;
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+    const gchar* get(const char* name) const { return g_environ_getenv(all, name); }
+};
+
 std::future<SandboxProbe>& started_probe() {
     static std::future<SandboxProbe> f;
     return f;
 }
 
-SandboxProbe run_probe();
+SandboxProbe run_probe(const Environment& env);
 
 }  // namespace
 
 void start_web_sandbox_probe() {
     if (started_probe().valid()) return;
     try {
-        started_probe() = std::async(std::launch::async, run_probe);
+        auto env = std::make_shared<Environment>();
+        started_probe() = std::async(std::launch::async, [env] { return run_probe(*env); });
     } catch (const std::system_error&) {
         // No thread to be had: probe_web_sandbox runs it when asked.
     }
@@ -83,26 +97,27 @@ void start_web_sandbox_probe() {
 
 SandboxProbe probe_web_sandbox() {
     if (started_probe().valid()) return started_probe().get();
-    return run_probe();
+    Environment env;
+    return run_probe(env);
 }
 
 namespace {
 
-SandboxProbe run_probe() {
+SandboxProbe run_probe(const Environment& env) {
     SandboxProbe p;
     if (!g_file_test(kBwrap, G_FILE_TEST_IS_EXECUTABLE)) {
         p.why_not = std::string(kBwrap) + " is missing";
         return p;
     }
-    if (g_getenv("DBUS_SESSION_BUS_ADDRESS") && !g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE)) {
+    if (env.get("DBUS_SESSION_BUS_ADDRESS") && !g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE)) {
         p.why_not = std::string(kDbusProxy) + " is missing";
         return p;
     }
     for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) {
-        p.why_not = bus_problem(v);
+        p.why_not = bus_problem(v, env.get(v));
         if (!p.why_not.empty()) return p;
     }
-    if (const char* display = g_getenv("DISPLAY")) {
+    if (const char* display = env.get("DISPLAY")) {
         auto socket_file = x11_socket_file(display);
         if (socket_file && !accepts_connection(*socket_file)) {
             p.why_not = "the display's socket " + *socket_file + " does not answer";
@@ -117,7 +132,7 @@ SandboxProbe run_probe() {
     gchar* err = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), env.all,
                                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr,
                                 &err, &status, &error);
     if (!ran) {
