@@ -298,6 +298,10 @@ void Window::keep_outer_size() {
     client_ = client;
     if (resize) {
         client_area_set_size(fixed_, client.logical.width, client.logical.height);
+        // A window that may not be resized is never made smaller than its
+        // default size: that goes with it, or a frame that turned out
+        // larger than announced would leave the window too large.
+        gtk_window_set_default_size(gtk_, client.logical.width, client.logical.height);
         gtk_window_resize(gtk_, client.logical.width, client.logical.height);
     }
     if (resize || device_changed) apply_device_size();

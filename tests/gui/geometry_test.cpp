@@ -1,11 +1,13 @@
 // The window's exact outer size and place under each window manager, at
 // each window scale and font resolution, and its title in every locale.
 #include <algorithm>
+#include <vector>
 
 #include "gui/fixture.h"
 
 // After gtest: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 namespace {
 
@@ -44,6 +46,52 @@ TEST_P(GeometryUnder, OuterRectangleIsExactAndCentredAndTheBoxHasTheFocus) {
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code.has_value()) << "Esc did not close the window";
     EXPECT_EQ(*code, 0);
+}
+
+// Takes an atom out of the manager's _NET_SUPPORTED list, as a manager that
+// does not offer it would have it.
+void withdraw_support(Display* dpy, const char* name) {
+    Atom supported = XInternAtom(dpy, "_NET_SUPPORTED", False), atom = XInternAtom(dpy, name, False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(dpy, DefaultRootWindow(dpy), supported, 0, 4096, False, XA_ATOM, &type, &format,
+                                 &count, &after, &data),
+              Success);
+    ASSERT_NE(data, nullptr);
+    std::vector<Atom> kept;
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+        if (atoms[i] != atom) kept.push_back(atoms[i]);
+    XFree(data);
+    ASSERT_LT(kept.size(), count) << "the manager did not offer " << name;
+    XChangeProperty(dpy, DefaultRootWindow(dpy), supported, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(kept.data()), static_cast<int>(kept.size()));
+    XSync(dpy, False);
+}
+
+// The frame known only once the window is up: a manager that does not
+// answer a frame-extents request, or answers later than the program waits
+// for it on a busy machine. The window goes up as if it had no frame and is
+// sized again, smaller, when the frame shows: still 900 × 600 outside, in
+// the same place, pinned.
+TEST_P(GeometryUnder, AFrameKnownOnlyAfterMappingStillGivesTheExactOuterSize) {
+    start(1280, 1024, GetParam());
+    withdraw_support(x->dpy(), "_NET_REQUEST_FRAME_EXTENTS");
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    auto extents = x->frame_extents(w);
+    ASSERT_TRUE(extents.has_value());
+    bool exact = kt::wait_until([&] { return x->outer_rect(w).width == 900 && x->outer_rect(w).height == 600; }, 5s);
+    kt::Rect outer = x->outer_rect(w);
+    EXPECT_TRUE(exact) << "outer " << outer.width << "x" << outer.height << " " << x->screenshot("geometry-late-frame-" + kt::manager_name(GetParam()));
+    EXPECT_EQ(outer.x, (1280 - 900) / 2);
+    EXPECT_EQ(outer.y, (1024 - 600) / 2);
+    kt::Rect client = x->client_rect(w);
+    EXPECT_EQ(client.width, 900 - (*extents)[0] - (*extents)[1]);
+    EXPECT_EQ(client.height, 600 - (*extents)[2] - (*extents)[3]);
+    EXPECT_TRUE(x->fixed_size(w));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, GeometryUnder,
