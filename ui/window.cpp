@@ -175,6 +175,15 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                          return FALSE;
                      }),
                      this);
+    // A manager may set the frame's extents after its last configure of the
+    // window (metacity does so now and then): the frame itself is news too.
+    gtk_widget_add_events(GTK_WIDGET(gtk_), GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(gtk_, "property-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventProperty* ev, gpointer self) -> gboolean {
+                         if (ev->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
+                             static_cast<Window*>(self)->keep_outer_size();
+                         return FALSE;
+                     }),
+                     this);
     // Some managers (openbox among them) keep a minimise button whatever the
     // window asks for; a window without that box does not go.
     keep_state_ = (t.flag("minbox", false) ? 0 : GDK_WINDOW_STATE_ICONIFIED) |
@@ -303,6 +312,10 @@ void Window::keep_outer_size() {
         // larger than announced would leave the window too large.
         gtk_window_set_default_size(gtk_, client.logical.width, client.logical.height);
         gtk_window_resize(gtk_, client.logical.width, client.logical.height);
+        // And at once, the pinned size hints first: the toolkit's own
+        // request may reach the manager while the old hints still pin the
+        // window to its old size, and is then lost.
+        platform::set_fixed_device_size(gdkwin, client.device);
     }
     if (resize || device_changed) apply_device_size();
     bool move = false;

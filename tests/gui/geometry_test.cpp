@@ -85,7 +85,7 @@ TEST_P(GeometryUnder, AFrameKnownOnlyAfterMappingStillGivesTheExactOuterSize) {
     ASSERT_TRUE(extents.has_value());
     bool exact = kt::wait_until([&] { return x->outer_rect(w).width == 900 && x->outer_rect(w).height == 600; }, 5s);
     kt::Rect outer = x->outer_rect(w);
-    EXPECT_TRUE(exact) << "outer " << outer.width << "x" << outer.height << " " << x->screenshot("geometry-late-frame-" + kt::manager_name(GetParam()));
+    EXPECT_TRUE(exact) << "outer " << outer.width << "x" << outer.height << " " << x->screenshot("geometry-late-frame-" + kt::manager_name(GetParam())) << app->stderr_text();
     EXPECT_EQ(outer.x, (1280 - 900) / 2);
     EXPECT_EQ(outer.y, (1024 - 600) / 2);
     kt::Rect client = x->client_rect(w);
