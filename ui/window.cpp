@@ -176,7 +176,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                      }),
                      this);
     // A manager may set the frame's extents after its last configure of the
-    // window (metacity does so now and then): the frame itself is news too.
+    // window: the frame itself is news too.
     gtk_widget_add_events(GTK_WIDGET(gtk_), GDK_PROPERTY_CHANGE_MASK);
     g_signal_connect(gtk_, "property-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventProperty* ev, gpointer self) -> gboolean {
                          if (ev->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
