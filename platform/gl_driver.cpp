@@ -9,6 +9,11 @@
 
 namespace kada::platform {
 
+namespace {
+// Whether GDK_GL=disable is the program's and not the user's.
+bool g_set_gdk_gl = false;
+}  // namespace
+
 // libglvnd, the EGL of Debian and most distributions, reads its list of
 // drivers once, at the first EGL call, from the files that
 // __EGL_VENDOR_LIBRARY_FILENAMES names where it is set. Pointed at a file
@@ -17,10 +22,6 @@ namespace kada::platform {
 // else can read it, so the engine's own processes inherit the user's
 // environment untouched. An EGL without that variable simply loads its
 // driver later, as it would have.
-namespace {
-bool g_set_gdk_gl = false;
-}
-
 bool keep_gl_driver_out_of_process() {
     void* egl = dlopen("libEGL.so.1", RTLD_LAZY | RTLD_LOCAL);
     if (!egl) return false;
@@ -39,8 +40,8 @@ bool keep_gl_driver_out_of_process() {
 }
 
 void gl_driver_toolkit_started() {
-    // Taken out in place: GTK's own threads may read the environment by now,
-    // and removing a variable never moves what they read.
+    // GTK's own threads may read the environment by now; removing a
+    // variable frees no string they could be reading.
     if (g_set_gdk_gl) unsetenv("GDK_GL");
     g_set_gdk_gl = false;
 }
