@@ -904,6 +904,15 @@ int main(int argc, char** argv) {
     for (const auto& [k, v] : o.env) std::printf("every subject runs with %s=%s\n", k.c_str(), v.c_str());
     std::fflush(stdout);
 
+    // A fresh server per soak and per video run: its finished connection
+    // threads are only collected when it goes.
+    auto fresh_server = [&](const auto& play) {
+        server.reset();
+        server = std::make_unique<kt::RecordingServer>(port);
+        server->route(kWelcomePath, welcome_html);
+        server->route(kPlayPath, play);
+    };
+
     auto t_begin = Clock::now();
     try {
         {
@@ -922,12 +931,7 @@ int main(int argc, char** argv) {
         for (auto& s : subjects) {
             if (!s.available) continue;
             note("clicks and %d playback requests: %s", o.soak, s.key.c_str());
-            // A fresh server per soak: its finished connection threads are
-            // only collected when it goes.
-            server.reset();
-            server = std::make_unique<kt::RecordingServer>(port);
-            server->route(kWelcomePath, welcome_html);
-            server->route(kPlayPath, play_html);
+            fresh_server(play_html);
             Bench soak(o, x, *server);
             soak.click_and_soak(s);
         }
@@ -937,10 +941,7 @@ int main(int argc, char** argv) {
             for (auto& s : subjects) {
                 if (!s.available) continue;
                 note("the sample video playing for %d s: %s", o.play_seconds, s.key.c_str());
-                server.reset();
-                server = std::make_unique<kt::RecordingServer>(port);
-                server->route(kWelcomePath, welcome_html);
-                server->route(kPlayPath, playing);  // routes go by path: every play request gets the sample's page
+                fresh_server(playing);  // routes go by path: every play request gets the sample's page
                 server->route("/media/", video);
                 // The play page's script: where the engine refuses to start a
                 // video with sound by itself (the floor's and surf's default),

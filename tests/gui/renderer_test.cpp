@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "gui/fixture.h"
+#include "platform/gl_probe.h"
 
 namespace {
 
@@ -160,16 +161,6 @@ std::string environment_value(pid_t pid, const std::string& name) {
     return "(unset)";
 }
 
-bool machine_has_render_node() {
-    DIR* d = opendir("/dev/dri");
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = readdir(d))
-        if (std::string(e->d_name).rfind("renderD", 0) == 0) found = true;
-    closedir(d);
-    return found;
-}
-
 // Without compositing the program's own process has no use for a GL driver
 // and does not load one, neither for the engine nor for GTK on a display
 // where it is the first GTK program (as here: a fresh X server); the web
@@ -177,7 +168,7 @@ bool machine_has_render_node() {
 // the user's, untouched. Compositing forced back brings the driver back into
 // the program, as before.
 TEST_F(RendererLooks, TheProgramLoadsNoGlDriverWherePagesAreNotComposited) {
-    if (machine_has_render_node()) GTEST_SKIP() << "this machine has a GPU: the program composites and needs its driver";
+    if (kada::platform::gpu_kernel_driver()) GTEST_SKIP() << "this machine has a GPU: the program composites and needs its driver";
     const std::string vendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
     struct Case {
         const char* what;
