@@ -42,6 +42,41 @@ void drain() {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+// On the shared VM these figures are taken on, the first work that touches
+// much memory after a rest now and then runs 10 to 100 times slower for
+// 50 to 180 ms, with no page fault in the process: a plain loop over memory
+// it had written long before shows it as well as a build does. Builds are
+// therefore timed on an awake machine: before each, a pass over 64 MiB of
+// the bench's own memory is repeated until one runs at its usual speed. How
+// long that took is printed, so a machine that stalls is seen for what it is.
+class Waker {
+public:
+    Waker() : memory_(64u << 20, 1) {
+        for (int i = 0; i < 5; ++i) usual_ = std::min(usual_, pass());
+    }
+    // Milliseconds spent before a pass ran within twice the usual time.
+    double wake() {
+        auto t = Clock::now();
+        for (int i = 0; i < 1000; ++i) {
+            double p = pass();
+            if (p < 2 * usual_) break;
+        }
+        return us_since(t) / 1000;
+    }
+
+private:
+    double pass() {
+        auto t = Clock::now();
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < memory_.size(); i += 4096) sum += static_cast<unsigned char>(memory_[i]);
+        sink_ = sum;
+        return us_since(t) / 1000;
+    }
+    std::vector<char> memory_;
+    double usual_ = 1e9;
+    volatile unsigned sink_ = 0;
+};
+
 }  // namespace
 
 int main() {
@@ -49,6 +84,11 @@ int main() {
     kt::XSession x;
     setenv("DISPLAY", x.display_name().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // As bench/run and the tests run the program: a session bus address that
+    // leads nowhere. Without one, GLib tries to start a bus with dbus-launch
+    // at the view's first use of the bus, which no desktop session does; a
+    // real bus can be given (dbus-run-session kada-handler-bench).
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kada-test-bus", 0);
     gdk_set_allowed_backends("x11");
     // As the program does, before the toolkit starts.
     kada::prepare_web_renderer();
@@ -77,8 +117,10 @@ int main() {
     // of bench/run hold it against the floor, which pays the same; here it
     // is shown on its own, and the window's own building is timed on the
     // builds after it.
-    std::vector<double> parse, create, created, first;
+    std::vector<double> parse, create, created, first, woken;
+    Waker waker;
     for (int i = 0; i < 8; ++i) {
+        woken.push_back(waker.wake());
         auto t = Clock::now();
         auto again = kada::parse_templates(kada::kWindowTemplateData);
         parse.push_back(us_since(t));
@@ -107,6 +149,7 @@ int main() {
               met ? "median < 10 ms, max < 20 ms  [met]" : "median < 10 ms, max < 20 ms  [missed]");
     }
     print("creation-complete handler (skin included)", created);
+    print("(machine woken before each build, ms)", woken, "(see bench/README.md)");
 
     auto w = kada::Window::create(tpl, handlers);
     auto* box = w->control_as<kada::EditBox>("编辑框1");
