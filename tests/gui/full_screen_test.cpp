@@ -60,9 +60,20 @@ public:
         })) << service->stderr_text();
         server->route("/play.php",
                       "<!doctype html><html><body style='margin:0;background:#000'>"
-                      "<video id=v src='http://127.0.0.1:" + port + "/media/sample.webm' autoplay muted loop "
+                      "<video id=v src='http://127.0.0.1:" + port + "/media/sample.webm' autoplay muted "
                       "width=854 height=488 style='display:block'></video><script>"
                       "var v = document.getElementById('v');"
+                      // Played on by seeking back shortly before its end
+                      // rather than with the loop attribute: with that, the
+                      // engine's player on this GStreamer now and then stops
+                      // at the loop point for many seconds, time and picture
+                      // alike, while it goes on fetching the clip (one to six
+                      // stops a minute in a page that only plays the clip;
+                      // none in six minutes this way). Letting it end and
+                      // playing again would bring the engine's controls back
+                      // over the video at each end.
+                      "v.addEventListener('timeupdate', function () {"
+                      "  if (v.currentTime > v.duration - 0.4) v.currentTime = 0; });"
                       "v.addEventListener('dblclick', function () { if (!document.fullscreenElement) v.requestFullscreen(); });"
                       "document.addEventListener('keydown', function (e) {"
                       "  if (e.key == 'q' && document.fullscreenElement) document.exitFullscreen(); });"
