@@ -32,6 +32,9 @@ Size primary_screen(GdkDisplay* display, Point* origin) {
     return {r.width, r.height};
 }
 
+// Long enough for the manager to have finished putting the frame back.
+constexpr guint kRepaintAgainMs = 300;
+
 }  // namespace
 
 std::unique_ptr<Window> Window::create(const WindowTemplate& t, const HandlerTable& handlers) {
@@ -95,6 +98,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                          win->gtk_ = nullptr;
                          win->fixed_ = nullptr;
                          if (win->fs_.answer_timer) g_source_remove(win->fs_.answer_timer);
+                         if (win->fs_.repaint_timer) g_source_remove(win->fs_.repaint_timer);
                          win->fs_ = {};
                          if (win->on_destroyed) win->on_destroyed();
                      }),
@@ -342,6 +346,20 @@ void Window::keep_outer_size() {
             gtk_widget_queue_resize(GTK_WIDGET(gtk_));
             gdk_window_invalidate_rect(gdkwin, nullptr, TRUE);
             gtk_widget_queue_draw(GTK_WIDGET(gtk_));
+            // And once more a moment later: under metacity the first
+            // painting now and then does not reach the screen (about one
+            // leave in twenty), and nothing else would paint the window
+            // again until the user moves something over it.
+            if (fs_.repaint_timer) g_source_remove(fs_.repaint_timer);
+            fs_.repaint_timer = g_timeout_add(kRepaintAgainMs, +[](gpointer self) -> gboolean {
+                auto* win = static_cast<Window*>(self);
+                win->fs_.repaint_timer = 0;
+                if (GdkWindow* w = win->gtk_ ? gtk_widget_get_window(GTK_WIDGET(win->gtk_)) : nullptr) {
+                    gdk_window_invalidate_rect(w, nullptr, TRUE);
+                    gtk_widget_queue_draw(GTK_WIDGET(win->gtk_));
+                }
+                return G_SOURCE_REMOVE;
+            }, this);
         }
     }
 }

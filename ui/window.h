@@ -93,6 +93,7 @@ private:
         GtkWidget* focus = nullptr;  // where the focus was before
         Point position;              // the outer rectangle's place before
         guint answer_timer = 0;
+        guint repaint_timer = 0;     // the second painting after leaving
         std::vector<GtkWidget*> hidden;
     } fs_;
     std::vector<std::pair<std::string, Handler>> handlers_;
