@@ -35,6 +35,12 @@ Size primary_screen(GdkDisplay* display, Point* origin) {
 // Long enough for the manager to have finished putting the frame back.
 constexpr guint kRepaintAgainMs = 300;
 
+// The whole window, its controls' own windows included, drawn anew.
+void paint_all_again(GtkWindow* window) {
+    gdk_window_invalidate_rect(gtk_widget_get_window(GTK_WIDGET(window)), nullptr, TRUE);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+}
+
 }  // namespace
 
 std::unique_ptr<Window> Window::create(const WindowTemplate& t, const HandlerTable& handlers) {
@@ -344,8 +350,7 @@ void Window::keep_outer_size() {
         if (now && *now == client_.device) {
             fs_.repaint = false;
             gtk_widget_queue_resize(GTK_WIDGET(gtk_));
-            gdk_window_invalidate_rect(gdkwin, nullptr, TRUE);
-            gtk_widget_queue_draw(GTK_WIDGET(gtk_));
+            paint_all_again(gtk_);
             // And once more a moment later: under metacity the first
             // painting now and then does not reach the screen (about one
             // leave in twenty), and nothing else would paint the window
@@ -354,10 +359,7 @@ void Window::keep_outer_size() {
             fs_.repaint_timer = g_timeout_add(kRepaintAgainMs, +[](gpointer self) -> gboolean {
                 auto* win = static_cast<Window*>(self);
                 win->fs_.repaint_timer = 0;
-                if (GdkWindow* w = win->gtk_ ? gtk_widget_get_window(GTK_WIDGET(win->gtk_)) : nullptr) {
-                    gdk_window_invalidate_rect(w, nullptr, TRUE);
-                    gtk_widget_queue_draw(GTK_WIDGET(win->gtk_));
-                }
+                if (win->gtk_ && gtk_widget_get_realized(GTK_WIDGET(win->gtk_))) paint_all_again(win->gtk_);
                 return G_SOURCE_REMOVE;
             }, this);
         }
