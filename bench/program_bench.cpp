@@ -419,13 +419,17 @@ const char* kPlayPath = "/play.php";
 // frames the video has shown (its playback quality's total), twice a second.
 const char* kTickPath = "/bench-tick";
 
-// The play page of the sample video made to play on: it loops, and it
-// reports its frames to kTickPath. The same page for every subject.
+// The play page of the sample video made to play on, and to report its
+// frames to kTickPath. The same page for every subject. It plays on by
+// seeking back shortly before the end, not with the loop attribute: with
+// that, the engine's player on this GStreamer now and then stops at the loop
+// point for seconds (one to six times a minute, over HTTP only), and a
+// subject that happened to stall would look thrifty.
 std::string playing_page(std::string html) {
-    auto at = html.find("<video ");
-    if (at != std::string::npos) html.insert(at + 7, "loop ");
     const std::string report =
-        "<script>setInterval(function(){var v=document.querySelector('video');"
+        "<script>(function(){var v=document.querySelector('video');"
+        "if(v)v.addEventListener('timeupdate',function(){if(v.currentTime>v.duration-0.4)v.currentTime=0;});})();"
+        "setInterval(function(){var v=document.querySelector('video');"
         "if(v)new Image().src='/bench-tick?f='+(v.getVideoPlaybackQuality?v.getVideoPlaybackQuality().totalVideoFrames:-1)"
         "+'&t='+v.currentTime.toFixed(2)+'&p='+(v.paused?1:0)+'&e='+(v.error?v.error.code:0)+'&n='+Date.now();"
         "},500);</script>";
@@ -648,7 +652,7 @@ public:
         std::this_thread::sleep_for(1s);
         const pid_t root = l.process->pid(), xserver = x_.server_pid();
         // The reports' frame counts, from the last one before the window to
-        // the first one after it. The count starts again at each loop.
+        // the first one after it. The count may start again at each seek back.
         auto frames_between = [&](Clock::time_point from, Clock::time_point to) -> std::optional<long> {
             std::optional<long> last, shown;
             for (const auto& r : server_.requests_to(kTickPath)) {
