@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,19 @@ private:
     volatile unsigned sink_ = 0;
 };
 
+// The calling thread's time on a core and time waiting for one, from the
+// scheduler's own count (nanoseconds in /proc/thread-self/schedstat); empty
+// where the kernel does not keep it.
+struct ThreadTimes {
+    double on_core_us = 0, waiting_us = 0;
+};
+std::optional<ThreadTimes> thread_times() {
+    std::ifstream f("/proc/thread-self/schedstat");
+    double on_core = 0, waiting = 0;
+    if (!(f >> on_core >> waiting) || on_core <= 0) return std::nullopt;
+    return ThreadTimes{on_core / 1000, waiting / 1000};
+}
+
 }  // namespace
 
 int main() {
@@ -117,16 +131,22 @@ int main() {
     // of bench/run hold it against the floor, which pays the same; here it
     // is shown on its own, and the window's own building is timed on the
     // builds after it.
-    std::vector<double> parse, create, created, first, woken;
+    std::vector<double> parse, create, created, first, woken, on_core, waiting;
     Waker waker;
     for (int i = 0; i < 8; ++i) {
         woken.push_back(waker.wake());
         auto t = Clock::now();
         auto again = kada::parse_templates(kada::kWindowTemplateData);
         parse.push_back(us_since(t));
+        auto before = thread_times();
         t = Clock::now();
         auto w = kada::Window::create(tpl, handlers);
         (i == 0 ? first : create).push_back(us_since(t));
+        auto after = thread_times();
+        if (i > 0 && before && after) {
+            on_core.push_back(after->on_core_us - before->on_core_us);
+            waiting.push_back(after->waiting_us - before->waiting_us);
+        }
         t = Clock::now();
         w->fire("创建完毕");
         created.push_back(us_since(t));
@@ -147,6 +167,14 @@ int main() {
         print("window built, the process's first", first, "(toolkit and engine start included)");
         print("window and controls built (hidden)", create,
               met ? "median < 10 ms, max < 20 ms  [met]" : "median < 10 ms, max < 20 ms  [missed]");
+    }
+    // Where a later build's time went: the program's own work on a core,
+    // and the wait for a core while the engine's new web process, the X
+    // server and the window manager ran on the same cores; the rest is
+    // waiting on those to answer.
+    if (!on_core.empty()) {
+        print("  of which on a core", on_core);
+        print("  of which waiting for a core", waiting);
     }
     print("creation-complete handler (skin included)", created);
     print("(machine woken before each build, ms)", woken, "(see bench/README.md)");
