@@ -102,7 +102,7 @@ int main() {
     // leads nowhere. Without one, GLib tries to start a bus with dbus-launch
     // at the view's first use of the bus, which no desktop session does; a
     // real bus can be given (dbus-run-session kada-handler-bench).
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kada-test-bus", 0);
+    setenv("DBUS_SESSION_BUS_ADDRESS", kt::kNowhereBusAddress.c_str(), 0);
     gdk_set_allowed_backends("x11");
     // As the program does, before the toolkit starts.
     kada::prepare_web_renderer();

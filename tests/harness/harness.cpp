@@ -680,7 +680,7 @@ Process::Process(const XSession* x, const std::string& exe, const std::vector<st
         {"XDG_CACHE_HOME", home_.file("cache")},
         {"XDG_RUNTIME_DIR", home_.file("run")},
         {"NO_AT_BRIDGE", "1"},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kada-test-bus"},
+        {"DBUS_SESSION_BUS_ADDRESS", kNowhereBusAddress},
     };
     for (const char* d : {"tmp", "config", "data", "cache", "run"}) mkdir(home_.file(d).c_str(), 0700);
     if (x) e["DISPLAY"] = x->display_name();

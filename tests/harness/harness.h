@@ -175,6 +175,10 @@ private:
 // An environment value that removes the variable instead.
 inline const std::string kUnsetEnv = "\x01unset";
 
+// The session bus address programs under test get: one that leads nowhere,
+// so GLib neither reaches the machine's bus nor starts one with dbus-launch.
+inline const std::string kNowhereBusAddress = "unix:path=/nonexistent/kada-test-bus";
+
 // A run of a program under test, with HOME, TMPDIR and the XDG folders in a
 // fresh directory of its own, and its standard error collected.
 class Process {
