@@ -137,6 +137,18 @@ TEST_F(PlayLinks, AHundredThousandCharacterLinkIsSentWhole) {
     EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=" + link);
 }
 
+// What reached the play page and when, seen from a moment of the test, each
+// address cut short, for a failure's report.
+std::string played(kt::RecordingServer& server, std::chrono::steady_clock::time_point since) {
+    std::string out = "play requests received:\n";
+    for (const auto& r : server.requests_to("/play.php")) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.received - since).count();
+        out += "  at " + std::to_string(ms) + " ms: " + std::to_string(r.target.size()) + " bytes: " +
+               r.target.substr(0, 60) + "\n";
+    }
+    return out;
+}
+
 TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
@@ -162,6 +174,7 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
     paste("after");
+    auto pressed = std::chrono::steady_clock::now();
     press_play(w);
     EXPECT_TRUE(kt::wait_until(
         [&] {
@@ -171,7 +184,10 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
         },
         // The engine still works through the ten-megabyte address; on a
         // busy two-core machine that may take a minute or more.
-        120s));
+        120s))
+        << "(times from the last press)\n"
+        << played(*server, pressed) << "screenshot: " << x->screenshot("hostile-input-after") << "\n"
+        << app->stderr_text();
     EXPECT_TRUE(app->running());
 }
 
