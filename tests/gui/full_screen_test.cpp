@@ -157,7 +157,7 @@ public:
                 return std::any_of(left.begin(), left.end(), yellow) || std::any_of(right.begin(), right.end(), yellow);
             },
             10s))
-            << x->screenshot("full-screen-video-not-at-edges");
+            << x->screenshot("full-screen-video-not-at-edges") << "\n" << player_state();
     }
 
     // Nothing of the program's other controls shows: above and below the
