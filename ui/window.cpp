@@ -35,6 +35,11 @@ Size primary_screen(GdkDisplay* display, Point* origin) {
 // Long enough for the manager to have finished putting the frame back.
 constexpr guint kRepaintAgainMs = 300;
 
+// How long after leaving full screen a stray size from it is undone, and
+// how long such a size must stay to be taken for one.
+constexpr gint64 kPutBackWatchUs = 3000 * 1000;
+constexpr guint kPutBackCheckMs = 250;
+
 // The whole window, its controls' own windows included, drawn anew.
 void paint_all_again(GtkWindow* window) {
     gdk_window_invalidate_rect(gtk_widget_get_window(GTK_WIDGET(window)), nullptr, TRUE);
@@ -105,6 +110,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                          win->fixed_ = nullptr;
                          if (win->fs_.answer_timer) g_source_remove(win->fs_.answer_timer);
                          if (win->fs_.repaint_timer) g_source_remove(win->fs_.repaint_timer);
+                         if (win->fs_.put_back_timer) g_source_remove(win->fs_.put_back_timer);
                          win->fs_ = {};
                          if (win->on_destroyed) win->on_destroyed();
                      }),
@@ -302,13 +308,36 @@ void Window::keep_outer_size() {
         // longer full screen; until then the frame it shows is none.
         if (*frame == FrameExtents{}) return;
         fs_.settling = false;
+        fs_.settled_at = g_get_monotonic_time();
+        fs_.put_back = 0;
         // Once more with the frame back: the size and place from before.
         auto now = platform::device_size(gdkwin);
         auto origin = platform::outer_origin(gdkwin);
-        if ((now && !(*now == client_.device)) || (origin && !(*origin == fs_.position))) {
-            gtk_window_move(gtk_, fs_.position.x, fs_.position.y);
-            gdk_window_resize(gdkwin, client_.logical.width, client_.logical.height);
-            apply_device_size();
+        if ((now && !(*now == client_.device)) || (origin && !(*origin == fs_.position))) put_back_after_full_screen();
+    } else if (fs_.settled_at && g_get_monotonic_time() - fs_.settled_at < kPutBackWatchUs && fs_.put_back < 3 &&
+               !fs_.put_back_timer) {
+        // The toolkit may still act on a configure from full screen after
+        // the window is back: under load it was seen to take the window to
+        // the monitor's size and corner again, with size hints pinned there.
+        // For a moment after leaving, a size other than its own is looked at
+        // again a little later (sizes on the way back pass by themselves),
+        // and whatever of the size and place is still not its own then is
+        // undone. A place alone is not looked at: it may be the user's doing.
+        auto now = platform::device_size(gdkwin);
+        if (now && !(*now == client_.device)) {
+            fs_.put_back_timer = g_timeout_add(kPutBackCheckMs, +[](gpointer self) -> gboolean {
+                auto* win = static_cast<Window*>(self);
+                win->fs_.put_back_timer = 0;
+                if (!win->gtk_ || win->fs_.requested || win->fs_.active || win->fs_.settling) return G_SOURCE_REMOVE;
+                GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(win->gtk_));
+                auto size = platform::device_size(gdkwin);
+                auto origin = platform::outer_origin(gdkwin);
+                if ((size && !(*size == win->client_.device)) || (origin && !(*origin == win->fs_.position))) {
+                    ++win->fs_.put_back;
+                    win->put_back_after_full_screen();
+                }
+                return G_SOURCE_REMOVE;
+            }, this);
         }
     }
     ClientGeometry client = client_geometry_for(outer_, *frame, gdk_window_get_scale_factor(gdkwin));
@@ -364,6 +393,20 @@ void Window::keep_outer_size() {
             }, this);
         }
     }
+}
+
+// The size and place from before full screen, the pinned size hints first:
+// hints the toolkit left at the monitor's size would hold the window there.
+void Window::put_back_after_full_screen() {
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    platform::set_fixed_device_size(gdkwin, client_.device);
+    // The toolkit's own idea too, or it may ask for its old one again.
+    gtk_window_move(gtk_, fs_.position.x, fs_.position.y);
+    gtk_window_resize(gtk_, client_.logical.width, client_.logical.height);
+    // And at once: the toolkit sends a place it believes it has already
+    // asked for only when it changes.
+    gdk_window_move_resize(gdkwin, fs_.position.x, fs_.position.y, client_.logical.width, client_.logical.height);
+    apply_device_size();
 }
 
 void Window::show_controls() {

@@ -68,6 +68,7 @@ private:
     void give_way_to_full_screen();
     void full_screen_configured(int width, int height);
     void restore_from_full_screen();
+    void put_back_after_full_screen();
     void leave_page_full_screen();
     void let_size_go(bool free);
 
@@ -94,6 +95,9 @@ private:
         Point position;              // the outer rectangle's place before
         guint answer_timer = 0;
         guint repaint_timer = 0;     // the second painting after leaving
+        gint64 settled_at = 0;       // when the frame came back (monotonic, µs)
+        int put_back = 0;            // size and place put back since then
+        guint put_back_timer = 0;    // a size other than its own, looked at again
         std::vector<GtkWidget*> hidden;
     } fs_;
     std::vector<std::pair<std::string, Handler>> handlers_;

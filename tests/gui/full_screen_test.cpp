@@ -8,6 +8,7 @@
 
 // After gtest: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kt {
 
@@ -79,7 +80,9 @@ public:
                       "  if (e.key == 'q' && document.fullscreenElement) document.exitFullscreen(); });"
                       // What the player says it does, for a failure's message.
                       "setInterval(function () { new Image().src = '/tick?t=' + v.currentTime + '&paused=' + v.paused"
-                      "  + '&ready=' + v.readyState; }, 500);"
+                      "  + '&ready=' + v.readyState + '&frames=' + v.getVideoPlaybackQuality().totalVideoFrames"
+                      "  + '&full=' + (document.fullscreenElement ? 1 : 0) + '&page=' + innerWidth + 'x' + innerHeight"
+                      "  + '&seen=' + document.visibilityState; }, 500);"
                       "</script></body></html>");
         if (manager == kt::Manager::Bare) {
             app = std::make_unique<kt::Process>(x.get(), kt::program_path());
@@ -184,7 +187,8 @@ public:
                 return g.client == before.client && g.frame == before.frame && g.fixed;
             },
             10s))
-            << "client " << x->client_rect(w) << " before " << before.client << "\n"
+            << "client " << x->client_rect(w) << " before " << before.client << ", size hints "
+            << x->size_hints(w) << "\n"
             << x->screenshot(shot) << "\n" << app->stderr_text();
         std::this_thread::sleep_for(500ms);
         Geometry after = geometry();
@@ -226,8 +230,19 @@ public:
             << "the video stopped " << x->screenshot("full-screen-video-still") << "\n" << player_state();
     }
 
-    // The player's last reports: a still picture with the time going on is
-    // the window not painted, not the player stuck.
+    // The player on a 1024 × 768 screen, then in full screen; the window's
+    // geometry and pixels from before.
+    std::pair<Geometry, std::vector<std::uint32_t>> full_screen_on_a_small_screen() {
+        open_player(1024, 768);
+        focus_page();
+        std::pair<Geometry, std::vector<std::uint32_t>> before{geometry(), window_pixels_but_video()};
+        enter({0, 0, 1024, 768});
+        return before;
+    }
+
+    // The player's last reports: a still or black picture with the time and
+    // the frames shown going on is the video not drawn, not the player
+    // stuck; whether the page is in full screen, at which size, and seen.
     std::string player_state() {
         auto ticks = server->requests_to("/tick");
         std::string out;
@@ -288,12 +303,32 @@ INSTANTIATE_TEST_SUITE_P(Screens, FullScreenLeave,
                                     (info.param.by_escape ? "_Esc_" : "_Script_") + kt::manager_name(info.param.manager);
                          });
 
+// Seen under load once in about 150 leaves: just after the window was back,
+// the toolkit acted on a configure from full screen and took the window to
+// the monitor's size and corner again, its size hints pinned there, and
+// nothing took it back. The same end state, made here by another client
+// right after the window is back, is undone.
+TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
+    auto [before, pixels_before] = full_screen_on_a_small_screen();
+    x->key("Escape");
+    ASSERT_TRUE(kt::wait_until([&] { return geometry().client == before.client; }, 10s))
+        << "client " << x->client_rect(w) << " " << x->screenshot("full-screen-stray-not-left");
+    Display* d = x->dpy();
+    XSizeHints hints{};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = 1024;
+    hints.min_height = hints.max_height = 768;
+    XSetWMNormalHints(d, w, &hints);
+    XMoveResizeWindow(d, w, 0, 0, 1024, 768);
+    XSync(d, False);
+    // Until the stray size has taken, unless the window is quicker.
+    kt::wait_until([&] { return x->client_rect(w).width == 1024; }, 2s);
+    expect_restored(before, pixels_before, "full-screen-stray-size");
+    expect_playing();
+}
+
 TEST_F(FullScreen, TakenAwayByTheManagerEverythingComesBackAndEscClosesAgain) {
-    open_player(1024, 768);
-    focus_page();
-    Geometry before = geometry();
-    auto pixels_before = window_pixels_but_video();
-    enter({0, 0, 1024, 768});
+    auto [before, pixels_before] = full_screen_on_a_small_screen();
     x->request_state(w, "_NET_WM_STATE_FULLSCREEN", false);
     expect_restored(before, pixels_before, "full-screen-taken-away");
     expect_playing();

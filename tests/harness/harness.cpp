@@ -394,6 +394,17 @@ bool XSession::fixed_size(WindowId w) {
            hints.min_height == hints.max_height;
 }
 
+std::string XSession::size_hints(WindowId w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy_, w, &hints, &supplied)) return "no size hints";
+    auto pair = [](bool given, int width, int height) {
+        return given ? std::to_string(width) + "x" + std::to_string(height) : std::string("none");
+    };
+    return "min " + pair(hints.flags & PMinSize, hints.min_width, hints.min_height) + " max " +
+           pair(hints.flags & PMaxSize, hints.max_width, hints.max_height);
+}
+
 void XSession::request_state(WindowId w, const std::string& state_atom, bool add) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

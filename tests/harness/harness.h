@@ -91,6 +91,8 @@ public:
     bool has_focus(WindowId w);
     // Whether the size hints pin the window to one size.
     bool fixed_size(WindowId w);
+    // The size hints' minimum and maximum as "min WxH max WxH", for messages.
+    std::string size_hints(WindowId w);
     // Asks the manager, as a pager would, to add (or remove) a _NET_WM_STATE.
     void request_state(WindowId w, const std::string& state_atom, bool add = true);
     void iconify(WindowId w);
