@@ -39,6 +39,8 @@ constexpr guint kRepaintAgainMs = 300;
 // how long such a size must stay to be taken for one.
 constexpr gint64 kPutBackWatchUs = 3000 * 1000;
 constexpr guint kPutBackCheckMs = 250;
+// A manager that keeps its own size for the window is not fought for long.
+constexpr int kPutBackTries = 3;
 
 // The whole window, its controls' own windows included, drawn anew.
 void paint_all_again(GtkWindow* window) {
@@ -311,11 +313,9 @@ void Window::keep_outer_size() {
         fs_.settled_at = g_get_monotonic_time();
         fs_.put_back = 0;
         // Once more with the frame back: the size and place from before.
-        auto now = platform::device_size(gdkwin);
-        auto origin = platform::outer_origin(gdkwin);
-        if ((now && !(*now == client_.device)) || (origin && !(*origin == fs_.position))) put_back_after_full_screen();
-    } else if (fs_.settled_at && g_get_monotonic_time() - fs_.settled_at < kPutBackWatchUs && fs_.put_back < 3 &&
-               !fs_.put_back_timer) {
+        if (away_from_before_full_screen()) put_back_after_full_screen();
+    } else if (fs_.settled_at && g_get_monotonic_time() - fs_.settled_at < kPutBackWatchUs &&
+               fs_.put_back < kPutBackTries && !fs_.put_back_timer) {
         // The toolkit may still act on a configure from full screen after
         // the window is back: under load it was seen to take the window to
         // the monitor's size and corner again, with size hints pinned there.
@@ -329,10 +329,7 @@ void Window::keep_outer_size() {
                 auto* win = static_cast<Window*>(self);
                 win->fs_.put_back_timer = 0;
                 if (!win->gtk_ || win->fs_.requested || win->fs_.active || win->fs_.settling) return G_SOURCE_REMOVE;
-                GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(win->gtk_));
-                auto size = platform::device_size(gdkwin);
-                auto origin = platform::outer_origin(gdkwin);
-                if ((size && !(*size == win->client_.device)) || (origin && !(*origin == win->fs_.position))) {
+                if (win->away_from_before_full_screen()) {
                     ++win->fs_.put_back;
                     win->put_back_after_full_screen();
                 }
@@ -393,6 +390,14 @@ void Window::keep_outer_size() {
             }, this);
         }
     }
+}
+
+// Whether the window's size or place is other than before full screen.
+bool Window::away_from_before_full_screen() {
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(gtk_));
+    auto size = platform::device_size(gdkwin);
+    auto origin = platform::outer_origin(gdkwin);
+    return (size && !(*size == client_.device)) || (origin && !(*origin == fs_.position));
 }
 
 // The size and place from before full screen, the pinned size hints first:

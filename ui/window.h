@@ -68,6 +68,7 @@ private:
     void give_way_to_full_screen();
     void full_screen_configured(int width, int height);
     void restore_from_full_screen();
+    bool away_from_before_full_screen();
     void put_back_after_full_screen();
     void leave_page_full_screen();
     void let_size_go(bool free);

@@ -313,16 +313,37 @@ TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
     x->key("Escape");
     ASSERT_TRUE(kt::wait_until([&] { return geometry().client == before.client; }, 10s))
         << "client " << x->client_rect(w) << " " << x->screenshot("full-screen-stray-not-left");
+    // The place first, then the size under hints pinned to it: the size is
+    // what makes the window look again. The window's own hints may win the
+    // race with the manager's reading of these (it then keeps its size and
+    // only moves); the stray size is made again until it has taken.
     Display* d = x->dpy();
-    XSizeHints hints{};
-    hints.flags = PMinSize | PMaxSize;
-    hints.min_width = hints.max_width = 1024;
-    hints.min_height = hints.max_height = 768;
-    XSetWMNormalHints(d, w, &hints);
-    XMoveResizeWindow(d, w, 0, 0, 1024, 768);
-    XSync(d, False);
-    // Until the stray size has taken, unless the window is quicker.
-    kt::wait_until([&] { return x->client_rect(w).width == 1024; }, 2s);
+    // Watched through the window's own configure events: the window may
+    // undo the size before a look at the screen would catch it.
+    XSelectInput(d, w, StructureNotifyMask);
+    auto seen_stray = [&] {
+        XEvent ev;
+        bool seen = false;
+        while (XCheckTypedWindowEvent(d, w, ConfigureNotify, &ev))
+            if (ev.xconfigure.width == 1024 && ev.xconfigure.height == 768) seen = true;
+        return seen;
+    };
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        XSizeHints hints{};
+        hints.flags = PMinSize | PMaxSize;
+        hints.min_width = hints.max_width = 1024;
+        hints.min_height = hints.max_height = 768;
+        XSetWMNormalHints(d, w, &hints);
+        XSync(d, False);
+        std::this_thread::sleep_for(100ms);
+        XMoveWindow(d, w, 0, 0);
+        XResizeWindow(d, w, 1024, 768);
+        XSync(d, False);
+        taken = kt::wait_until(seen_stray, 1s);
+    }
+    XSelectInput(d, w, NoEventMask);
+    ASSERT_TRUE(taken) << "the stray size never reached the window";
     expect_restored(before, pixels_before, "full-screen-stray-size");
     expect_playing();
 }
