@@ -135,6 +135,14 @@ struct Impl {
 
     std::size_t middle_paste_at = npos;
 
+    // Drag and drop, as in GtkEntry: a press on selected text may become a
+    // drag of that text rather than a new selection, and while something
+    // is dragged over the box a second caret shows where it would go.
+    bool press_on_selection = false;
+    double press_x = 0, press_y = 0;
+    std::size_t press_at = 0;
+    std::size_t drop_at = npos;
+
     GtkWidget* popup = nullptr;
 
     ~Impl() {
@@ -295,16 +303,32 @@ struct Impl {
         return top + PANGO_PIXELS(y);
     }
 
+    // A point of the widget in the current layout's units.
+    int layout_x(double x) { return x_of(std::clamp(view, lay_lo, lay_hi)) + static_cast<int>((x - text_x()) * PANGO_SCALE); }
+
     // The text offset under a point of the widget.
     std::size_t offset_at(double x) {
         PangoLayout* l = current_layout();
-        int lx = x_of(std::clamp(view, lay_lo, lay_hi)) + static_cast<int>((x - text_x()) * PANGO_SCALE);
+        int lx = layout_x(x);
         int index = 0, trailing = 0;
         pango_layout_xy_to_index(l, lx, 0, &index, &trailing);
         int c0 = index_of(cursor);
         if (lay_preedit && index >= c0 && index < c0 + static_cast<int>(preedit.size())) trailing = 0;
         std::size_t p = offset_of(index);
         return std::min(lay_hi, text.forward(p, static_cast<std::size_t>(trailing)));
+    }
+
+    // Whether a point of the widget lies on selected text as drawn: on a
+    // character inside the selection, not merely next to it.
+    bool on_selection(double x) {
+        if (!has_selection()) return false;
+        PangoLayout* l = current_layout();
+        int index = 0, trailing = 0;
+        if (!pango_layout_xy_to_index(l, layout_x(x), 0, &index, &trailing)) return false;
+        int c0 = index_of(cursor);
+        if (lay_preedit && index >= c0 && index < c0 + static_cast<int>(preedit.size())) return false;
+        std::size_t p = offset_of(index);
+        return p >= sel_lo() && p < sel_hi();
     }
 
     // The caret's left edge in widget pixels.
@@ -574,13 +598,16 @@ struct Impl {
         return G_SOURCE_CONTINUE;
     }
     void stop_drag() {
+        press_on_selection = false;
         drag = Drag::None;
         if (scroll_timer) g_source_remove(scroll_timer);
         scroll_timer = 0;
     }
 
     void press(GdkEventButton* ev);
-    void motion(double x);
+    void release();
+    void motion(GdkEventMotion* ev);
+    void start_text_drag(GdkEventMotion* ev);
 
     // --- context menu ----------------------------------------------------------
 
@@ -610,6 +637,13 @@ Impl* impl_of(gpointer o) { return reinterpret_cast<KadaLineEdit*>(o)->impl; }
 
 // --- Impl parts that need the type ------------------------------------------
 
+// What the box offers as its selection and as a dragged text, and takes.
+GtkTargetList* text_targets() {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    return list;
+}
+
 void Impl::paste_received(GtkClipboard*, const gchar* t, gpointer data) {
     auto* w = static_cast<GtkWidget*>(data);
     Impl* d = impl_of(w);
@@ -637,8 +671,7 @@ void Impl::update_primary() {
     GtkClipboard* c = gtk_widget_get_clipboard(w, GDK_SELECTION_PRIMARY);
     if (has_selection()) {
         if (gtk_clipboard_get_owner(c) == G_OBJECT(w)) return;
-        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-        gtk_target_list_add_text_targets(list, 0);
+        GtkTargetList* list = text_targets();
         gint n = 0;
         GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
         gtk_clipboard_set_with_owner(c, targets, static_cast<guint>(n), &Impl::primary_get, &Impl::primary_clear,
@@ -696,6 +729,18 @@ void Impl::press(GdkEventButton* ev) {
         lo = 0;
         hi = size();
     }
+    // A double or triple click comes after a single press: it selects,
+    // whatever the press before it was about to do.
+    press_on_selection = false;
+    if (clicks == 1 && !(ev->state & GDK_SHIFT_MASK) && on_selection(ev->x)) {
+        // Moved far enough, this press drags the selected text; released
+        // where it was, it puts the caret there.
+        press_on_selection = true;
+        press_x = ev->x;
+        press_y = ev->y;
+        press_at = p;
+        return;
+    }
     drag = clicks == 3 ? Drag::All : clicks == 2 ? Drag::Words : Drag::Chars;
     drag_x = ev->x;
     if ((ev->state & GDK_SHIFT_MASK) && clicks == 1) {
@@ -711,8 +756,67 @@ void Impl::press(GdkEventButton* ev) {
     set_positions(hi, lo);
 }
 
-void Impl::motion(double x) {
+void Impl::release() {
+    bool was_click = press_on_selection;
+    std::size_t p = press_at;
+    stop_drag();
+    if (was_click) set_positions(p, p);
+}
+
+// What follows the pointer: the start of the dragged text in the box's
+// font, a few lines at most, as GtkEntry shows it. Only the start is laid
+// out, so dragging ten megabytes costs no more than dragging a word.
+cairo_surface_t* drag_icon(GtkWidget* w, const Utf8Text& text, std::size_t lo, std::size_t hi,
+                           const PangoFontDescription* font, const GdkRGBA& colour) {
+    constexpr int kMaxWidth = 250, kMaxLines = 7, kBorder = 2;
+    constexpr std::size_t kMaxBytes = 2000;
+    std::size_t end = hi - lo > kMaxBytes ? text.floor(lo + kMaxBytes) : hi;
+    std::string t(text.data() + lo, end - lo);
+    if (end < hi) t += "\u2026";
+    PangoLayout* l = gtk_widget_create_pango_layout(w, t.c_str());
+    if (font) pango_layout_set_font_description(l, font);
+    pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+    int lw = 0;
+    pango_layout_get_size(l, &lw, nullptr);
+    pango_layout_set_width(l, std::min(lw, kMaxWidth * PANGO_SCALE));
+    pango_layout_set_height(l, -kMaxLines);
+    pango_layout_set_ellipsize(l, PANGO_ELLIPSIZE_END);
+    int pw = 0, ph = 0;
+    pango_layout_get_pixel_size(l, &pw, &ph);
+    cairo_surface_t* s = gdk_window_create_similar_surface(gtk_widget_get_window(w), CAIRO_CONTENT_COLOR_ALPHA,
+                                                           pw + 2 * kBorder, ph + 2 * kBorder);
+    cairo_t* cr = cairo_create(s);
+    gdk_cairo_set_source_rgba(cr, &colour);
+    cairo_move_to(cr, kBorder, kBorder);
+    pango_cairo_show_layout(cr, l);
+    cairo_destroy(cr);
+    g_object_unref(l);
+    return s;
+}
+
+void Impl::start_text_drag(GdkEventMotion* ev) {
+    press_on_selection = false;
+    GtkTargetList* list = text_targets();
+    GdkDragContext* ctx =
+        gtk_drag_begin_with_coordinates(w, list, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE),
+                                        GDK_BUTTON_PRIMARY, reinterpret_cast<GdkEvent*>(ev), static_cast<gint>(press_x),
+                                        static_cast<gint>(press_y));
+    gtk_target_list_unref(list);
+    if (!ctx) return;
+    cairo_surface_t* icon = drag_icon(w, text, sel_lo(), sel_hi(), font, fg);
+    gtk_drag_set_icon_surface(ctx, icon);
+    cairo_surface_destroy(icon);
+}
+
+void Impl::motion(GdkEventMotion* ev) {
+    if (press_on_selection) {
+        if (gtk_drag_check_threshold(w, static_cast<gint>(press_x), static_cast<gint>(press_y), static_cast<gint>(ev->x),
+                                     static_cast<gint>(ev->y)))
+            start_text_drag(ev);
+        return;
+    }
     if (drag == Drag::None) return;
+    double x = ev->x;
     drag_x = x;
     double left = text_x(), right = text_x() + text_width();
     double inside = std::clamp(x, left, std::max(left, right - 1));
@@ -882,6 +986,14 @@ void Impl::draw(cairo_t* cr) {
             gdk_cairo_set_source_rgba(cr, &bg);
             cairo_move_to(cr, xo, yo);
             pango_cairo_show_layout(cr, l);
+        }
+    }
+    if (drop_at != npos && drop_at <= size()) {
+        std::size_t at = text.floor(drop_at);
+        if (at >= lay_lo && at <= lay_hi) {
+            ensure_metrics();
+            int top = yo + PANGO_PIXELS(pango_layout_get_baseline(l) - ascent);
+            fill(cr, text_colour, xo + PANGO_PIXELS(x_of(at)), top, 1, PANGO_PIXELS(ascent + descent));
         }
     }
     cairo_restore(cr);
@@ -1055,6 +1167,8 @@ void kada_line_edit_init(KadaLineEdit* self) {
     d->w = w;
     gtk_widget_set_has_window(w, TRUE);
     gtk_widget_set_can_focus(w, TRUE);
+    gtk_drag_dest_set(w, GTK_DEST_DEFAULT_HIGHLIGHT, nullptr, 0, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+    gtk_drag_dest_add_text_targets(w);
     d->im = gtk_im_multicontext_new();
     g_signal_connect(d->im, "commit", G_CALLBACK(im_commit), self);
     g_signal_connect(d->im, "preedit-changed", G_CALLBACK(im_preedit_changed), self);
@@ -1245,14 +1359,97 @@ gboolean button_press(GtkWidget* w, GdkEventButton* ev) {
 }
 
 gboolean button_release(GtkWidget* w, GdkEventButton* ev) {
-    if (ev->button == GDK_BUTTON_PRIMARY) impl_of(w)->stop_drag();
+    if (ev->button == GDK_BUTTON_PRIMARY) impl_of(w)->release();
     return TRUE;
 }
 
 gboolean motion_notify(GtkWidget* w, GdkEventMotion* ev) {
     if (ev->window != gtk_widget_get_window(w)) return FALSE;
-    impl_of(w)->motion(ev->x);
+    impl_of(w)->motion(ev);
     return TRUE;
+}
+
+// --- drag and drop, as GtkEntry does it -------------------------------------------
+
+void drag_data_get(GtkWidget* w, GdkDragContext*, GtkSelectionData* sd, guint, guint) {
+    Impl* d = impl_of(w);
+    if (!d->has_selection()) return;
+    std::string t = d->selected_text();
+    gtk_selection_data_set_text(sd, t.data(), static_cast<gint>(t.size()));
+}
+
+// The dragged text was moved, not copied: it goes from here.
+void drag_data_delete(GtkWidget* w, GdkDragContext*) {
+    Impl* d = impl_of(w);
+    d->reset_im();
+    d->delete_selection();
+}
+
+// Where a drop at x would go: nowhere (npos) when it would land on the
+// selection, which it then replaces.
+std::size_t drop_offset(Impl* d, double x) {
+    std::size_t p = d->offset_at(x);
+    return d->has_selection() && p >= d->sel_lo() && p <= d->sel_hi() ? npos : p;
+}
+
+gboolean drag_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint, guint time) {
+    Impl* d = impl_of(w);
+    std::size_t before = d->drop_at;
+    auto action = static_cast<GdkDragAction>(0);
+    d->drop_at = npos;
+    if (gtk_drag_dest_find_target(w, ctx, nullptr) != GDK_NONE) {
+        bool from_here = gtk_drag_get_source_widget(ctx) == w;
+        action = gdk_drag_context_get_suggested_action(ctx);
+        d->drop_at = drop_offset(d, x);
+        if (d->drop_at != npos) {
+            // Inside the box a drag moves the text, unless a key asked
+            // for a copy.
+            if (from_here && (gdk_drag_context_get_actions(ctx) & GDK_ACTION_MOVE)) action = GDK_ACTION_MOVE;
+        } else if (from_here) {
+            action = static_cast<GdkDragAction>(0);  // onto the very text being dragged
+        }
+    }
+    gdk_drag_status(ctx, action, time);
+    if (action) gtk_drag_highlight(w);
+    else gtk_drag_unhighlight(w);
+    if (d->drop_at != before) gtk_widget_queue_draw(w);
+    return TRUE;
+}
+
+void drag_leave(GtkWidget* w, GdkDragContext*, guint) {
+    Impl* d = impl_of(w);
+    gtk_drag_unhighlight(w);
+    if (d->drop_at != npos) gtk_widget_queue_draw(w);
+    d->drop_at = npos;
+}
+
+gboolean drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time) {
+    GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+    if (target != GDK_NONE) gtk_drag_get_data(w, ctx, target, time);
+    else gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return TRUE;
+}
+
+void drag_data_received(GtkWidget* w, GdkDragContext* ctx, gint x, gint, GtkSelectionData* sd, guint, guint time) {
+    Impl* d = impl_of(w);
+    g_autofree guchar* t = gtk_selection_data_get_text(sd);
+    if (!t || d->disposed) {
+        gtk_drag_finish(ctx, FALSE, FALSE, time);
+        return;
+    }
+    d->reset_im();
+    std::string text(reinterpret_cast<const char*>(t));
+    std::size_t at = drop_offset(d, x);
+    if (at != npos) {
+        d->insert(at, text);
+    } else {
+        std::size_t lo = d->sel_lo(), hi = d->sel_hi();
+        d->begin_change();
+        d->erase(lo, hi);
+        d->insert(lo, text);
+        d->end_change();
+    }
+    gtk_drag_finish(ctx, TRUE, gdk_drag_context_get_selected_action(ctx) == GDK_ACTION_MOVE, time);
 }
 
 gboolean focus_in(GtkWidget* w, GdkEventFocus* ev) {
@@ -1324,6 +1521,12 @@ void kada_line_edit_class_init(KadaLineEditClass* klass) {
     wc->grab_focus = grab_focus;
     wc->style_updated = style_updated;
     wc->popup_menu = popup_menu;
+    wc->drag_data_get = drag_data_get;
+    wc->drag_data_delete = drag_data_delete;
+    wc->drag_motion = drag_motion;
+    wc->drag_leave = drag_leave;
+    wc->drag_drop = drag_drop;
+    wc->drag_data_received = drag_data_received;
     gtk_widget_class_set_css_name(wc, "entry");
     gtk_widget_class_set_accessible_type(wc, line_edit_accessible_get_type());
     positions_changed_signal = g_signal_new("positions-changed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,

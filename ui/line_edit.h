@@ -6,7 +6,8 @@
 // few thousand characters around what is on screen and keeps character
 // offsets cheap with a sparse index, while behaving like a GtkEntry for the
 // user: input methods, the usual editing keys, both clipboards, mouse
-// selection, select-all when tabbed into, a context menu.
+// selection, select-all when tabbed into, a context menu, and dragging text
+// in, out and within.
 //
 // It implements GtkEditable, so gtk_editable_* calls (positions in
 // characters) and the "changed", "insert-text" and "delete-text" signals

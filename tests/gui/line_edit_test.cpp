@@ -229,6 +229,74 @@ protected:
         return w / static_cast<double>(PANGO_SCALE);
     }
 
+    // Where a widget, the edit or the GtkEntry, draws the boundary before
+    // character k of its text.
+    double boundary_in(GtkWidget* w, const std::string& text, int k) {
+        if (!GTK_IS_ENTRY(w)) return boundary_x(text, k);
+        // The entry has no window of its own: its offsets count from its
+        // parent's.
+        int ox = 0;
+        gtk_entry_get_layout_offsets(GTK_ENTRY(w), &ox, nullptr);
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        ox -= a.x;
+        PangoRectangle r;
+        pango_layout_index_to_pos(gtk_entry_get_layout(GTK_ENTRY(w)),
+                                  static_cast<int>(g_utf8_offset_to_pointer(text.c_str(), k) - text.c_str()), &r);
+        return ox + r.x / static_cast<double>(PANGO_SCALE);
+    }
+
+    // Drags with the first button from a point of one widget to a point of
+    // another in steps, as a hand does, and waits until the widget it
+    // started from has seen the drag end. With release false the button
+    // stays down over the target.
+    void drag(GtkWidget* from, double fx, double fy, GtkWidget* to, double tx, double ty, bool release = true) {
+        Display* d = x->dpy();
+        auto [ax, ay] = on_screen(from, fx, fy);
+        auto [bx, by] = on_screen(to, tx, ty);
+        x->move_pointer(ax, ay);
+        spin(30ms);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XSync(d, False);
+        spin(50ms);
+        constexpr int kSteps = 12;
+        for (int i = 1; i <= kSteps; ++i) {
+            XTestFakeMotionEvent(d, 0, ax + (bx - ax) * i / kSteps, ay + (by - ay) * i / kSteps, CurrentTime);
+            XSync(d, False);
+            spin(25ms);
+        }
+        // The target answers each position; the drop goes with the last answer.
+        spin(150ms);
+        if (!release) return;
+        int ended = 0;
+        gulong id = g_signal_connect_swapped(from, "drag-end", G_CALLBACK(+[](int* n) { ++*n; }), &ended);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+        EXPECT_TRUE(wait_for([&] { return ended > 0; }, 10s)) << "the drag never ended";
+        g_signal_handler_disconnect(from, id);
+        settle();
+    }
+
+    // A widget of the window that offers a text by dragging, as a page in a
+    // browser or a file manager's name field does.
+    GtkWidget* drag_source(const std::string* text) {
+        GtkWidget* box = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
+        gtk_widget_set_size_request(box, 120, 30);
+        gtk_fixed_put(GTK_FIXED(gtk_bin_get_child(GTK_BIN(window))), box, 200, 90);
+        gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_source_add_text_targets(box);
+        g_signal_connect(box, "drag-data-get",
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sd, guint, guint, gpointer t) {
+                             auto* s = static_cast<const std::string*>(t);
+                             gtk_selection_data_set_text(sd, s->data(), static_cast<gint>(s->size()));
+                         }),
+                         const_cast<std::string*>(text));
+        gtk_widget_show_all(box);
+        EXPECT_TRUE(wait_for([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_allocated_width(box) == 120; }));
+        return box;
+    }
+
     kt::XSession* x = nullptr;
     GtkWidget* window = nullptr;
     GtkWidget* edit = nullptr;
@@ -800,6 +868,123 @@ TEST_F(LineEdit, TheContextMenuOffersTheClipboardActions) {
     settle();
     EXPECT_EQ(kada::line_edit_selection(edit), (std::pair<std::size_t, std::size_t>{0, 9}));
     EXPECT_TRUE(wait_for([&] { return gtk_menu_get_for_attach_widget(edit) == nullptr; })) << "closed and gone";
+}
+
+// --- drag and drop ---------------------------------------------------------
+
+TEST_F(LineEdit, ADropFromAnotherWidgetGoesWhereAGtkEntryPutsIt) {
+    struct DropCase {
+        const char* what;
+        std::string text;
+        int anchor, cursor;
+        int at;  // the character boundary the pointer is over at the drop
+        std::string dropped;
+    };
+    const DropCase cases[] = {
+        {"into a link", "http://a.com/x.mp4", 0, 0, 7, "ZZ"},
+        {"an empty box", "", 0, 0, 0, "ed2k://|file|a.mkv|1|ABC|/"},
+        {"after the end", "magnet:?xt", 2, 2, 10, "&dn=x"},
+        {"onto the selection: it replaces it", "abc def ghi", 4, 7, 5, "XY"},
+        {"after the selection: it stays selected", "abc def ghi", 4, 7, 9, "XY"},
+        {"before the selection: it moves along", "abc def ghi", 7, 4, 2, "XY"},
+        {"between Chinese characters", "中文链接", 0, 0, 2, "视频"},
+        {"a line break stays as GtkEntry keeps it", "ab", 1, 1, 1, "line\nbreak"},
+    };
+    std::string offered;
+    GtkWidget* source = drag_source(&offered);
+    for (const DropCase& c : cases) {
+        offered = c.dropped;
+        auto dropped_on = [&](GtkWidget* w) {
+            prepare(w, c.text, c.anchor, c.cursor);
+            Counter changes(w);
+            double h = gtk_widget_get_allocated_height(w);
+            drag(source, 60, 15, w, boundary_in(w, c.text, c.at) + 1, h / 2);
+            wait_for([&] { return changes.n > 0; }, 2s);
+            return snapshot(w, changes.n);
+        };
+        Snapshot want = dropped_on(entry);
+        EXPECT_NE(want.text, c.text) << c.what << ": the GtkEntry took nothing";
+        EXPECT_EQ(dropped_on(edit), want) << c.what;
+    }
+}
+
+TEST_F(LineEdit, TheSelectionDragsOutAsTextAndMovesWithinTheBoxAsInAGtkEntry) {
+    const std::string text = "abc def ghi";
+    double h = gtk_widget_get_allocated_height(edit);
+    // Within the widget: dropped elsewhere the selected text moves there;
+    // a press on it let go where it was puts the caret there.
+    auto moved = [&](GtkWidget* w, int to) {
+        prepare(w, text, 4, 7);
+        Counter changes(w);
+        double hw = gtk_widget_get_allocated_height(w);
+        drag(w, boundary_in(w, text, 5) + 2, hw / 2, w, boundary_in(w, text, to) + 1, hw / 2);
+        wait_for([&] { return changes.n > 1; }, 2s);
+        return snapshot(w, changes.n);
+    };
+    for (int to : {11, 1}) {
+        Snapshot want = moved(entry, to);
+        EXPECT_EQ(want.text, to == 11 ? "abc  ghidef" : "adefbc  ghi");
+        EXPECT_EQ(moved(edit, to), want) << "moved to " << to;
+    }
+    // (A GtkEntry puts the caret a few pixels left of such a press, a
+    // character early here: no oracle for this one.)
+    auto pressed = [&](GtkWidget* w) {
+        prepare(w, text, 4, 7);
+        spin(450ms);
+        click(w, boundary_in(w, text, 6) + 1, gtk_widget_get_allocated_height(w) / 2.0);
+        wait_for([&] { return snapshot(w).lo == snapshot(w).hi; }, 2s);
+        return snapshot(w);
+    };
+    EXPECT_EQ(pressed(edit), (Snapshot{text, 6, 6, 6}));
+
+    // Out of the widget: a copy, both ways.
+    prepare(edit, text, 8, 11);
+    gtk_entry_set_text(GTK_ENTRY(entry), "to:");
+    drag(edit, boundary_x(text, 9) + 2, h / 2, entry, boundary_in(entry, "to:", 3) + 3,
+         gtk_widget_get_allocated_height(entry) / 2.0);
+    EXPECT_TRUE(wait_for([&] { return snapshot(entry).text == "to:ghi"; }, 2s)) << snapshot(entry);
+    EXPECT_EQ(snapshot(edit).text, text);
+    gtk_widget_grab_focus(entry);
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, 6);
+    kada::line_edit_set_text(edit, "[]");
+    settle();
+    drag(entry, boundary_in(entry, "to:ghi", 3), gtk_widget_get_allocated_height(entry) / 2.0, edit,
+         boundary_x("[]", 1) + 1, h / 2);
+    EXPECT_TRUE(wait_for([&] { return kada::line_edit_text(edit) == "[to:ghi]"; }, 2s)) << kada::line_edit_text(edit);
+    EXPECT_EQ(snapshot(entry).text, "to:ghi");
+}
+
+TEST_F(LineEdit, WhileTextIsDraggedOverItASecondCaretShowsWhereItWouldGo) {
+    const std::string text = "ab        cd";
+    std::string offered = "x";
+    GtkWidget* source = drag_source(&offered);
+    prepare(edit, text, 0, 0);
+    gtk_widget_grab_focus(button);  // no blinking caret of its own
+    settle();
+    double h = gtk_widget_get_allocated_height(edit);
+    // A column between two spaces, where nothing else is drawn.
+    double at = boundary_x(text, 6);
+    auto [cx, cy] = on_screen(edit, at, 0);
+    const kt::Rect column{cx - 1, cy + 4, 3, static_cast<int>(h) - 8};
+    auto dark = [&] {
+        int n = 0;
+        for (std::uint32_t p : x->pixels(column)) n += (p & 0xff) < 0x80;
+        return n;
+    };
+    ASSERT_EQ(dark(), 0) << "nothing there before the drag";
+    drag(source, 60, 15, edit, at + 1, h / 2, /*release=*/false);
+    EXPECT_TRUE(wait_for([&] { return dark() >= static_cast<int>(h) / 2; }, 5s)) << dark() << " dark pixels";
+    // Gone as soon as the drag leaves the box.
+    auto [bx, by] = on_screen(button, 5, 5);
+    XTestFakeMotionEvent(x->dpy(), 0, bx, by, CurrentTime);
+    XSync(x->dpy(), False);
+    EXPECT_TRUE(wait_for([&] { return dark() == 0; }, 5s)) << dark() << " dark pixels";
+    XTestFakeKeyEvent(x->dpy(), XKeysymToKeycode(x->dpy(), XStringToKeysym("Escape")), True, CurrentTime);
+    XTestFakeKeyEvent(x->dpy(), XKeysymToKeycode(x->dpy(), XStringToKeysym("Escape")), False, CurrentTime);
+    XTestFakeButtonEvent(x->dpy(), 1, False, CurrentTime);
+    XSync(x->dpy(), False);
+    spin(200ms);
+    EXPECT_EQ(kada::line_edit_text(edit), text) << "nothing dropped";
 }
 
 }  // namespace

@@ -80,6 +80,24 @@ TEST_F(MainWindow, TypingGoesIntoTheBoxAtOnceAndEachClickRequestsThePlayPage) {
     EXPECT_EQ(server->requests_to("/play.php")[1].target, "/play.php?str=abc");
 }
 
+// A link dragged from another program, a browser say, onto the box lands
+// there, and the play button sends it.
+TEST_F(MainWindow, ALinkDraggedFromAnotherProgramOntoTheBoxIsPlayed) {
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    const std::string link = "magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&dn=dropped";
+    kt::Process source(x.get(), KT_DRAG_SOURCE, {"30", "690", link});
+    auto s = x->wait_window("drag source");
+    ASSERT_TRUE(s) << source.stderr_text();
+    ASSERT_TRUE(kt::wait_until([&] { return source.stdout_text().find("ready") != std::string::npos; }));
+    kt::Rect from = x->client_rect(*s);
+    auto [bx, by] = at(w, 154 + 300, 8 + 12);
+    x->drag(from.x + from.width / 2, from.y + from.height / 2, bx, by);
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/play.php", 1)) << app->stderr_text();
+    EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=" + link);
+}
+
 struct LinkCase {
     const char* what;
     std::string link;

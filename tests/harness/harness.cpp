@@ -438,6 +438,22 @@ void XSession::click(int x, int y, int button) {
     XSync(dpy_, False);
 }
 
+void XSession::drag(int x0, int y0, int x1, int y1) {
+    move_pointer(x0, y0);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(50ms);
+    constexpr int kSteps = 12;
+    for (int i = 1; i <= kSteps; ++i) {
+        move_pointer(x0 + (x1 - x0) * i / kSteps, y0 + (y1 - y0) * i / kSteps);
+        std::this_thread::sleep_for(25ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XSync(dpy_, False);
+}
+
 void XSession::key(const std::string& keysym_name, const std::vector<std::string>& modifiers) {
     auto code = [&](const std::string& name) {
         KeySym ks = XStringToKeysym(name.c_str());

@@ -100,6 +100,9 @@ public:
     // Real input through XTest.
     void move_pointer(int x, int y);
     void click(int x, int y, int button = 1);
+    // Presses the first button at one point, moves to the other in steps as
+    // a hand does, waits there for the target's answer and lets go.
+    void drag(int x0, int y0, int x1, int y1);
     void key(const std::string& keysym_name, const std::vector<std::string>& modifiers = {});
     void type_ascii(const std::string& text);
     // Puts the text on the clipboard (xclip) and presses Ctrl+V.
