@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/trace.h"
 #include "platform/web_sandbox.h"
@@ -142,6 +143,35 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDeci
     return TRUE;
 }
 
+MenuEntry menu_entry(WebKitContextMenuItem* item) {
+    if (webkit_context_menu_item_is_separator(item)) return MenuEntry::kSeparator;
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+        return MenuEntry::kDownload;
+    default:
+        return MenuEntry::kOther;
+    }
+}
+
+// The engine's context menu offers to download a link, an image or a video;
+// the box refuses every download, so those items would do nothing at all.
+gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> items;
+    std::vector<MenuEntry> entries;
+    for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+        items.push_back(static_cast<WebKitContextMenuItem*>(i->data));
+        entries.push_back(menu_entry(items.back()));
+    }
+    std::vector<bool> kept = kept_menu_entries(entries);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!kept[i]) webkit_context_menu_remove(menu, items[i]);
+    // Nothing left: no empty menu either.
+    return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 }  // namespace
 
 double text_zoom_for_level(int level) {
@@ -182,6 +212,7 @@ HtmlViewer::HtmlViewer(ControlTemplate t) : Control(std::move(t)) {
                      this);
     // What pages may load, open and show: ui/web_policy.h.
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
     // window.open and whatever else asks for a window without a policy
     // decision first; no window is ever made.
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {

@@ -71,4 +71,28 @@ bool response_shown_in_view(bool mime_type_supported, std::string_view dispositi
     return type.empty() || equals_icase(type, "inline");
 }
 
+std::vector<bool> kept_menu_entries(const std::vector<MenuEntry>& entries) {
+    std::vector<bool> kept(entries.size(), false);
+    // A separator is kept only once something else follows it, so that none
+    // ends the menu or stands next to another.
+    bool after_item = false;
+    std::size_t pending = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        switch (entries[i]) {
+        case MenuEntry::kDownload:
+            break;
+        case MenuEntry::kSeparator:
+            if (after_item && pending == entries.size()) pending = i;
+            break;
+        case MenuEntry::kOther:
+            if (pending != entries.size()) kept[pending] = true;
+            pending = entries.size();
+            kept[i] = true;
+            after_item = true;
+            break;
+        }
+    }
+    return kept;
+}
+
 }  // namespace kada

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace kada {
 
@@ -34,5 +35,18 @@ WebAction decide_web_request(const WebRequest& request);
 // and the server did not mark as an attachment. Everything else would be a
 // download, and the box downloads nothing.
 bool response_shown_in_view(bool mime_type_supported, std::string_view content_disposition);
+
+// The entries of the engine's own context menu on a page, as far as the box
+// cares.
+enum class MenuEntry {
+    kDownload,   // download the link, image, video or sound
+    kSeparator,
+    kOther,
+};
+
+// Which entries the box keeps: none that would download, since those would
+// silently do nothing, and no separator at either end or next to another
+// once they are gone.
+std::vector<bool> kept_menu_entries(const std::vector<MenuEntry>& entries);
 
 }  // namespace kada

@@ -2,6 +2,7 @@
 // hands to the browser engine can be read back exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -149,6 +150,83 @@ TEST_F(InProcess, OfflineFetchesNothingFromTheNetwork) {
         got = !server.requests_to("/online").empty();
     }
     EXPECT_TRUE(got);
+}
+
+// The engine's context menu on a link and on an image keeps what works
+// there and offers no download, which the box would refuse.
+TEST_F(InProcess, TheContextMenuOffersNoDownloadTheBoxWouldRefuse) {
+    kt::RecordingServer server(0);
+    server.route("/menu",
+                 "<!doctype html><body style='margin:0'>"
+                 "<a href='/file.zip' style='display:block;height:100px;font-size:60px'>a link</a>"
+                 "<img style='display:block;width:200px;height:100px' src='data:image/png;base64,"
+                 "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='>"
+                 "<p style='height:100px;margin:0;font-size:40px'>text</p></body>");
+    auto* view = WEBKIT_WEB_VIEW(viewer->widget());
+    viewer->set_address(server.base() + "/menu");
+    window->show_controls();
+    window->show();
+    auto loaded = [&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(view)) && !webkit_web_view_is_loading(view) &&
+               webkit_web_view_get_estimated_load_progress(view) == 1.0;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 20s; !loaded() && std::chrono::steady_clock::now() < end;)
+        spin(50ms);
+    ASSERT_TRUE(loaded()) << gtk_widget_get_mapped(GTK_WIDGET(view)) << webkit_web_view_is_loading(view) << " "
+                          << webkit_web_view_get_estimated_load_progress(view) << " " << webkit_web_view_get_uri(view);
+    spin(300ms);
+
+    // Each menu the engine would show, as its items' actions, and none shown.
+    using Menu = std::vector<WebKitContextMenuAction>;
+    std::vector<Menu> menus;
+    gulong id = g_signal_connect(
+        view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer out) -> gboolean {
+            Menu m;
+            for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+                auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+                m.push_back(webkit_context_menu_item_is_separator(item) ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                                                        : webkit_context_menu_item_get_stock_action(item));
+            }
+            static_cast<std::vector<Menu>*>(out)->push_back(m);
+            return TRUE;
+        }),
+        &menus);
+    auto menu_at = [&](int page_y) {
+        int wx = 0, wy = 0, ox = 0, oy = 0;
+        GtkWidget* top = GTK_WIDGET(window->gtk_window());
+        gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 40, page_y, &wx, &wy);
+        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        std::size_t before = menus.size();
+        x->click(ox + wx, oy + wy, 3);
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             menus.size() == before && std::chrono::steady_clock::now() < end;)
+            spin(20ms);
+        return menus.size() > before ? menus.back() : Menu{};
+    };
+    auto has = [](const Menu& m, WebKitContextMenuAction a) { return std::find(m.begin(), m.end(), a) != m.end(); };
+    auto tidy = [](const Menu& m) {
+        for (std::size_t i = 0; i < m.size(); ++i)
+            if (m[i] == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION &&
+                (i == 0 || i + 1 == m.size() || m[i - 1] == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION))
+                return false;
+        return true;
+    };
+
+    Menu link = menu_at(50);
+    EXPECT_TRUE(has(link, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD)) << link.size() << " items";
+    EXPECT_TRUE(has(link, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW));
+    EXPECT_FALSE(has(link, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK));
+    EXPECT_TRUE(tidy(link));
+    Menu image = menu_at(150);
+    EXPECT_TRUE(has(image, WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD)) << image.size() << " items";
+    EXPECT_FALSE(has(image, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK));
+    EXPECT_TRUE(tidy(image));
+    Menu page = menu_at(250);
+    EXPECT_TRUE(has(page, WEBKIT_CONTEXT_MENU_ACTION_RELOAD)) << page.size() << " items";
+    EXPECT_TRUE(tidy(page));
+    g_signal_handler_disconnect(view, id);
+    EXPECT_TRUE(server.requests_to("/file.zip").empty());
 }
 
 // ---- the balloon tip box ----------------------------------------------------

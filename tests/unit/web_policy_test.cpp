@@ -91,4 +91,38 @@ TEST(WebPolicy, OnlyInlineResponsesTheEngineCanShowAreShown) {
             << c.supported << " '" << c.disposition << "'";
 }
 
+// Menus written one character an entry: o another item, d a download,
+// - a separator; what is kept, in the same letters.
+TEST(WebPolicy, TheContextMenuLosesItsDownloadsAndTheSeparatorsTheyLeaveLoose) {
+    const struct {
+        const char* menu;
+        const char* kept;
+    } cases[] = {
+        {"", ""},
+        {"ooo", "ooo"},
+        {"o-o", "o-o"},
+        {"odo", "oo"},
+        {"o-d-o", "o-o"},        // the download had a group of its own
+        {"od-o", "o-o"},
+        {"o-d", "o"},            // nothing after the separator any more
+        {"d-o", "o"},            // nor before it
+        {"-o--o-", "o-o"},
+        {"d", ""},
+        {"d-d", ""},
+        {"oo-dd-dd-oo", "oo-oo"},
+    };
+    for (const auto& c : cases) {
+        std::vector<kada::MenuEntry> menu;
+        for (const char* p = c.menu; *p; ++p)
+            menu.push_back(*p == 'd' ? kada::MenuEntry::kDownload
+                                     : *p == '-' ? kada::MenuEntry::kSeparator : kada::MenuEntry::kOther);
+        std::vector<bool> kept = kada::kept_menu_entries(menu);
+        ASSERT_EQ(kept.size(), menu.size()) << c.menu;
+        std::string left;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (kept[i]) left += c.menu[i];
+        EXPECT_EQ(left, c.kept) << c.menu;
+    }
+}
+
 }  // namespace
