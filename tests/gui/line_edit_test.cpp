@@ -246,57 +246,34 @@ protected:
         return ox + r.x / static_cast<double>(PANGO_SCALE);
     }
 
-    // Drags with the first button from a point of one widget to a point of
-    // another in steps, as a hand does, and waits until the widget it
-    // started from has seen the drag end. With release false the button
-    // stays down over the target.
-    void drag(GtkWidget* from, double fx, double fy, GtkWidget* to, double tx, double ty, bool release = true) {
-        Display* d = x->dpy();
+    // Drags from a point of one widget of this window to a point of another
+    // and waits until the widget it started from has seen the drag end.
+    void drag(GtkWidget* from, double fx, double fy, GtkWidget* to, double tx, double ty) {
         auto [ax, ay] = on_screen(from, fx, fy);
         auto [bx, by] = on_screen(to, tx, ty);
-        x->move_pointer(ax, ay);
-        spin(30ms);
-        XTestFakeButtonEvent(d, 1, True, CurrentTime);
-        XSync(d, False);
-        spin(50ms);
-        constexpr int kSteps = 12;
-        for (int i = 1; i <= kSteps; ++i) {
-            XTestFakeMotionEvent(d, 0, ax + (bx - ax) * i / kSteps, ay + (by - ay) * i / kSteps, CurrentTime);
-            XSync(d, False);
-            spin(25ms);
-        }
-        // The target answers each position; the drop goes with the last answer.
-        spin(150ms);
-        if (!release) return;
         int ended = 0;
         gulong id = g_signal_connect_swapped(from, "drag-end", G_CALLBACK(+[](int* n) { ++*n; }), &ended);
-        XTestFakeButtonEvent(d, 1, False, CurrentTime);
-        XSync(d, False);
+        x->drag(ax, ay, bx, by, spin);
         EXPECT_TRUE(wait_for([&] { return ended > 0; }, 10s)) << "the drag never ended";
         g_signal_handler_disconnect(from, id);
         settle();
     }
 
-    // A widget of the window that offers a text by dragging, as a page in a
-    // browser or a file manager's name field does.
-    GtkWidget* drag_source(const std::string* text) {
-        GtkWidget* box = gtk_event_box_new();
-        gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
-        gtk_widget_set_size_request(box, 120, 30);
-        gtk_fixed_put(GTK_FIXED(gtk_bin_get_child(GTK_BIN(window))), box, 200, 90);
-        gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
-        gtk_drag_source_add_text_targets(box);
-        g_signal_connect(box, "drag-data-get",
-                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sd, guint, guint, gpointer t) {
-                             auto* s = static_cast<const std::string*>(t);
-                             gtk_selection_data_set_text(sd, s->data(), static_cast<gint>(s->size()));
-                         }),
-                         const_cast<std::string*>(text));
-        gtk_widget_show_all(box);
-        EXPECT_TRUE(wait_for([&] { return gtk_widget_get_mapped(box) && gtk_widget_get_allocated_width(box) == 120; }));
-        return box;
+    // Another program that offers the text by dragging, as a browser offers
+    // a link; gives the middle of its label on the screen.
+    std::pair<int, int> offer_from_another_program(const std::string& text) {
+        source.reset();
+        EXPECT_TRUE(wait_for([&] { return x->find_windows("drag source").empty(); }));
+        source = std::make_unique<kt::Process>(x, KT_DRAG_SOURCE, std::vector<std::string>{"30", "600", text});
+        auto w = x->wait_window("drag source");
+        EXPECT_TRUE(w) << source->stderr_text();
+        EXPECT_TRUE(wait_for([&] { return source->stdout_text().find("ready") != std::string::npos; }));
+        if (!w) return {0, 0};
+        kt::Rect r = x->client_rect(*w);
+        return {r.x + r.width / 2, r.y + r.height / 2};
     }
 
+    std::unique_ptr<kt::Process> source;
     kt::XSession* x = nullptr;
     GtkWidget* window = nullptr;
     GtkWidget* edit = nullptr;
@@ -872,7 +849,7 @@ TEST_F(LineEdit, TheContextMenuOffersTheClipboardActions) {
 
 // --- drag and drop ---------------------------------------------------------
 
-TEST_F(LineEdit, ADropFromAnotherWidgetGoesWhereAGtkEntryPutsIt) {
+TEST_F(LineEdit, ADropFromAnotherProgramGoesWhereAGtkEntryPutsIt) {
     struct DropCase {
         const char* what;
         std::string text;
@@ -890,16 +867,15 @@ TEST_F(LineEdit, ADropFromAnotherWidgetGoesWhereAGtkEntryPutsIt) {
         {"between Chinese characters", "中文链接", 0, 0, 2, "视频"},
         {"a line break stays as GtkEntry keeps it", "ab", 1, 1, 1, "line\nbreak"},
     };
-    std::string offered;
-    GtkWidget* source = drag_source(&offered);
     for (const DropCase& c : cases) {
-        offered = c.dropped;
+        auto [sx, sy] = offer_from_another_program(c.dropped);
         auto dropped_on = [&](GtkWidget* w) {
             prepare(w, c.text, c.anchor, c.cursor);
             Counter changes(w);
-            double h = gtk_widget_get_allocated_height(w);
-            drag(source, 60, 15, w, boundary_in(w, c.text, c.at) + 1, h / 2);
-            wait_for([&] { return changes.n > 0; }, 2s);
+            auto [tx, ty] = on_screen(w, boundary_in(w, c.text, c.at) + 1, gtk_widget_get_allocated_height(w) / 2.0);
+            x->drag(sx, sy, tx, ty, spin);
+            wait_for([&] { return changes.n > 0; }, 5s);
+            spin(100ms);  // anything more would come now
             return snapshot(w, changes.n);
         };
         Snapshot want = dropped_on(entry);
@@ -956,8 +932,7 @@ TEST_F(LineEdit, TheSelectionDragsOutAsTextAndMovesWithinTheBoxAsInAGtkEntry) {
 
 TEST_F(LineEdit, WhileTextIsDraggedOverItASecondCaretShowsWhereItWouldGo) {
     const std::string text = "ab        cd";
-    std::string offered = "x";
-    GtkWidget* source = drag_source(&offered);
+    auto [sx, sy] = offer_from_another_program("x");
     prepare(edit, text, 0, 0);
     gtk_widget_grab_focus(button);  // no blinking caret of its own
     settle();
@@ -972,7 +947,8 @@ TEST_F(LineEdit, WhileTextIsDraggedOverItASecondCaretShowsWhereItWouldGo) {
         return n;
     };
     ASSERT_EQ(dark(), 0) << "nothing there before the drag";
-    drag(source, 60, 15, edit, at + 1, h / 2, /*release=*/false);
+    auto [tx, ty] = on_screen(edit, at + 1, h / 2);
+    x->drag(sx, sy, tx, ty, spin, /*release=*/false);
     EXPECT_TRUE(wait_for([&] { return dark() >= static_cast<int>(h) / 2; }, 5s)) << dark() << " dark pixels";
     // Gone as soon as the drag leaves the box.
     auto [bx, by] = on_screen(button, 5, 5);

@@ -438,18 +438,25 @@ void XSession::click(int x, int y, int button) {
     XSync(dpy_, False);
 }
 
-void XSession::drag(int x0, int y0, int x1, int y1) {
+void XSession::drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait,
+                    bool release) {
+    auto pause = [&](std::chrono::milliseconds d) {
+        if (wait) wait(d);
+        else std::this_thread::sleep_for(d);
+    };
     move_pointer(x0, y0);
-    std::this_thread::sleep_for(50ms);
+    pause(50ms);
     XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
     XSync(dpy_, False);
-    std::this_thread::sleep_for(50ms);
+    pause(50ms);
     constexpr int kSteps = 12;
     for (int i = 1; i <= kSteps; ++i) {
         move_pointer(x0 + (x1 - x0) * i / kSteps, y0 + (y1 - y0) * i / kSteps);
-        std::this_thread::sleep_for(25ms);
+        pause(25ms);
     }
-    std::this_thread::sleep_for(200ms);
+    // The target answers each position; the drop goes with the last answer.
+    pause(200ms);
+    if (!release) return;
     XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
     XSync(dpy_, False);
 }

@@ -101,8 +101,11 @@ public:
     void move_pointer(int x, int y);
     void click(int x, int y, int button = 1);
     // Presses the first button at one point, moves to the other in steps as
-    // a hand does, waits there for the target's answer and lets go.
-    void drag(int x0, int y0, int x1, int y1);
+    // a hand does, waits there for the target's answer and lets go (or, with
+    // release false, keeps the button down). A test that turns its own main
+    // loop passes it as `wait`, which spends the time between steps.
+    void drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait = {},
+              bool release = true);
     void key(const std::string& keysym_name, const std::vector<std::string>& modifiers = {});
     void type_ascii(const std::string& text);
     // Puts the text on the clipboard (xclip) and presses Ctrl+V.
