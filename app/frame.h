@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "ui/window.h"
+#include "ui/window/window.h"
 
 namespace kada {
 

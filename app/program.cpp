@@ -4,9 +4,9 @@
 #include "payloads/payloads.h"
 #include "platform/web_sandbox.h"
 #include "skin/deploy.h"
-#include "ui/handlers.h"
-#include "ui/texts.h"
-#include "ui/web_renderer.h"
+#include "ui/window/handlers.h"
+#include "ui/window/texts.h"
+#include "ui/browser_box/web_renderer.h"
 
 namespace kada {
 

@@ -21,10 +21,10 @@
 #include "skin/binding.h"
 #include "skin/engine/skin_format.h"
 #include "skin/engine/skinh.h"
-#include "ui/handlers.h"
-#include "ui/texts.h"
-#include "ui/web_renderer.h"
-#include "ui/window.h"
+#include "ui/window/handlers.h"
+#include "ui/window/texts.h"
+#include "ui/browser_box/web_renderer.h"
+#include "ui/window/window.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <gtk/gtk.h>
 
 #include "harness/harness.h"
-#include "ui/line_edit.h"
+#include "ui/input_box/line_edit.h"
 
 namespace {
 

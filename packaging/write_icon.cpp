@@ -6,7 +6,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "ui/icon.h"
+#include "ui/window/icon.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {

@@ -12,8 +12,8 @@
 #include "app/program.h"
 #include "app/report.h"
 #include "platform/message_box.h"
-#include "ui/handlers.h"
-#include "ui/texts.h"
+#include "ui/window/handlers.h"
+#include "ui/window/texts.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "gui/fixture.h"
 #include "harness/a11y.h"
 #include "harness/desktop.h"
-#include "ui/balloon_markup.h"
-#include "ui/texts.h"
+#include "ui/balloon/balloon_markup.h"
+#include "ui/window/texts.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include "gui/in_process.h"
 #include "harness/harness.h"
 #include "platform/fonts.h"
-#include "ui/balloon_tip_box.h"
-#include "ui/event_hook.h"
+#include "ui/balloon/balloon_tip_box.h"
+#include "ui/balloon/event_hook.h"
 #include "skin/binding.h"
 #include "skin/catalogue.h"
 #include "ui/control_style.h"
-#include "ui/handlers.h"
-#include "ui/line_edit.h"
-#include "ui/texts.h"
-#include "ui/window.h"
+#include "ui/window/handlers.h"
+#include "ui/input_box/line_edit.h"
+#include "ui/window/texts.h"
+#include "ui/window/window.h"
 
 namespace {
 

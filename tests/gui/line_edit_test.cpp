@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "harness/harness.h"
-#include "ui/line_edit.h"
+#include "ui/input_box/line_edit.h"
 
 namespace {
 

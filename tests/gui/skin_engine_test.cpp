@@ -25,9 +25,9 @@
 #include "skin/engine/skin_format.h"
 #include "skin/engine/skinh.h"
 #include "ui/control_style.h"
-#include "ui/handlers.h"
-#include "ui/texts.h"
-#include "ui/window.h"
+#include "ui/window/handlers.h"
+#include "ui/window/texts.h"
+#include "ui/window/window.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ui/placement.h"
-#include "ui/texts.h"
+#include "ui/window/placement.h"
+#include "ui/window/texts.h"
 
 namespace {
 

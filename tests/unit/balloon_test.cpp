@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "ui/balloon_geometry.h"
-#include "ui/balloon_markup.h"
-#include "ui/balloon_paint.h"
-#include "ui/balloon_style.h"
+#include "ui/balloon/balloon_geometry.h"
+#include "ui/balloon/balloon_markup.h"
+#include "ui/balloon/balloon_paint.h"
+#include "ui/balloon/balloon_style.h"
 #include "ui/template.h"
-#include "ui/texts.h"
+#include "ui/window/texts.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/caption_label.h"
+#include "ui/window/caption_label.h"
 
 namespace {
 

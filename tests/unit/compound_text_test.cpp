@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/compound_text.h"
-#include "ui/placement.h"
+#include "ui/window/placement.h"
 
 namespace {
 

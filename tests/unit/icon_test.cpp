@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "ui/icon.h"
+#include "ui/window/icon.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/link_opening.h"
+#include "ui/links/link_opening.h"
 
 namespace {
 

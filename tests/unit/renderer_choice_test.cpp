@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ui/renderer_choice.h"
+#include "ui/browser_box/renderer_choice.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/template.h"
-#include "ui/texts.h"
+#include "ui/window/texts.h"
 
 namespace {
 

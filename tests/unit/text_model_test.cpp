@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ui/text_model.h"
-#include "ui/word_boundaries.h"
+#include "ui/input_box/text_model.h"
+#include "ui/input_box/word_boundaries.h"
 
 namespace {
 

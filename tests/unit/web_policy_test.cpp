@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/web_policy.h"
+#include "ui/browser_box/web_policy.h"
 
 namespace {
 

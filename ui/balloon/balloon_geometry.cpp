@@ -1,4 +1,4 @@
-#include "ui/balloon_geometry.h"
+#include "ui/balloon/balloon_geometry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ui/balloon_markup.h"
+#include "ui/balloon/balloon_markup.h"
 
 #include <cctype>
 

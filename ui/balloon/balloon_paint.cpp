@@ -1,4 +1,4 @@
-#include "ui/balloon_paint.h"
+#include "ui/balloon/balloon_paint.h"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ui/balloon_geometry.h"
+#include "ui/balloon/balloon_geometry.h"
 #include "ui/template.h"
 
 namespace kada {

@@ -1,4 +1,4 @@
-#include "ui/balloon_style.h"
+#include "ui/balloon/balloon_style.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "ui/balloon_tip_box.h"
+#include "ui/balloon/balloon_tip_box.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 #include "platform/screen_snapshot.h"
 #include "platform/trace.h"
-#include "ui/balloon_markup.h"
-#include "ui/balloon_paint.h"
-#include "ui/event_hook.h"
-#include "ui/window.h"
+#include "ui/balloon/balloon_markup.h"
+#include "ui/balloon/balloon_paint.h"
+#include "ui/balloon/event_hook.h"
+#include "ui/window/window.h"
 
 namespace kada {
 

@@ -9,8 +9,8 @@
 
 #include <gtk/gtk.h>
 
-#include "ui/balloon_geometry.h"
-#include "ui/balloon_style.h"
+#include "ui/balloon/balloon_geometry.h"
+#include "ui/balloon/balloon_style.h"
 #include "ui/controls.h"
 
 namespace kada {

@@ -1,4 +1,4 @@
-#include "ui/event_hook.h"
+#include "ui/balloon/event_hook.h"
 
 #include <utility>
 #include <vector>

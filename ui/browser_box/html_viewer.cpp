@@ -10,8 +10,8 @@
 #include "platform/web_sandbox.h"
 #include "ui/control_style.h"
 #include "ui/controls.h"
-#include "ui/web_policy.h"
-#include "ui/web_renderer.h"
+#include "ui/browser_box/web_policy.h"
+#include "ui/browser_box/web_renderer.h"
 
 namespace kada {
 
@@ -210,7 +210,7 @@ HtmlViewer::HtmlViewer(ControlTemplate t) : Control(std::move(t)) {
                          return static_cast<HtmlViewer*>(self)->silent_ ? TRUE : FALSE;
                      }),
                      this);
-    // What pages may load, open and show: ui/web_policy.h.
+    // What pages may load, open and show: ui/browser_box/web_policy.h.
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
     // window.open and whatever else asks for a window without a policy

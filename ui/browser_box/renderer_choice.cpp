@@ -1,4 +1,4 @@
-#include "ui/renderer_choice.h"
+#include "ui/browser_box/renderer_choice.h"
 
 #include <algorithm>
 #include <cctype>

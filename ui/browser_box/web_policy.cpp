@@ -1,4 +1,4 @@
-#include "ui/web_policy.h"
+#include "ui/browser_box/web_policy.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ui/web_renderer.h"
+#include "ui/browser_box/web_renderer.h"
 
 #include <webkit2/webkit2.h>
 
@@ -9,7 +9,7 @@
 #include "platform/gl_driver.h"
 #include "platform/gl_probe.h"
 #include "platform/trace.h"
-#include "ui/renderer_choice.h"
+#include "ui/browser_box/renderer_choice.h"
 
 namespace kada {
 

@@ -1,6 +1,6 @@
 // How the browser box's engine draws on this machine: decided once, at
-// start-up, from ui/renderer_choice.h's rules and the facts the platform
-// layer gathers.
+// start-up, from ui/browser_box/renderer_choice.h's rules and the facts the
+// platform layer gathers.
 #pragma once
 
 typedef struct _WebKitSettings WebKitSettings;

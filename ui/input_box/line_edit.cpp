@@ -1,8 +1,8 @@
-#include "ui/line_edit.h"
+#include "ui/input_box/line_edit.h"
 
-#include "ui/line_edit_accessible.h"
-#include "ui/text_model.h"
-#include "ui/word_boundaries.h"
+#include "ui/input_box/line_edit_accessible.h"
+#include "ui/input_box/text_model.h"
+#include "ui/input_box/word_boundaries.h"
 
 #include <algorithm>
 #include <cstring>

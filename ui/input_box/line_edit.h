@@ -21,7 +21,7 @@
 
 #include <gtk/gtk.h>
 
-#include "ui/text_model.h"
+#include "ui/input_box/text_model.h"
 
 namespace kada {
 

@@ -1,4 +1,4 @@
-#include "ui/line_edit_accessible.h"
+#include "ui/input_box/line_edit_accessible.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include <gtk/gtk-a11y.h>
 
-#include "ui/line_edit.h"
-#include "ui/word_boundaries.h"
+#include "ui/input_box/line_edit.h"
+#include "ui/input_box/word_boundaries.h"
 
 namespace kada {
 

@@ -1,4 +1,4 @@
-#include "ui/text_model.h"
+#include "ui/input_box/text_model.h"
 
 #include <algorithm>
 

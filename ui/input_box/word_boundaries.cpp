@@ -1,4 +1,4 @@
-#include "ui/word_boundaries.h"
+#include "ui/input_box/word_boundaries.h"
 
 #include <string>
 

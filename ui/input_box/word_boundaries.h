@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "ui/text_model.h"
+#include "ui/input_box/text_model.h"
 
 namespace kada {
 

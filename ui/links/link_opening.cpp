@@ -1,4 +1,4 @@
-#include "ui/link_opening.h"
+#include "ui/links/link_opening.h"
 
 #include <cstdlib>
 

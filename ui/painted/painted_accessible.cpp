@@ -1,4 +1,4 @@
-#include "ui/painted_accessible.h"
+#include "ui/painted/painted_accessible.h"
 
 #include <gtk/gtk-a11y.h>
 

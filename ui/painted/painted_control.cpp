@@ -1,4 +1,4 @@
-#include "ui/painted_control.h"
+#include "ui/painted/painted_control.h"
 
 #include "ui/control_style.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ui/controls.h"
-#include "ui/painted_accessible.h"
+#include "ui/painted/painted_accessible.h"
 
 namespace kada {
 

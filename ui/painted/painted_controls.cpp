@@ -1,7 +1,7 @@
 // Labels: static text painted by the program itself.
-#include "ui/painted_controls.h"
+#include "ui/painted/painted_controls.h"
 
-#include "ui/painted_control.h"
+#include "ui/painted/painted_control.h"
 
 namespace kada {
 

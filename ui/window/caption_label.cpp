@@ -1,4 +1,4 @@
-#include "ui/caption_label.h"
+#include "ui/window/caption_label.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "ui/client_area.h"
+#include "ui/window/client_area.h"
 
 namespace kada {
 

@@ -1,9 +1,9 @@
 #include "ui/controls.h"
 
-#include "ui/balloon_tip_box.h"
+#include "ui/balloon/balloon_tip_box.h"
 #include "ui/control_style.h"
-#include "ui/line_edit.h"
-#include "ui/painted_controls.h"
+#include "ui/input_box/line_edit.h"
+#include "ui/painted/painted_controls.h"
 
 namespace kada {
 

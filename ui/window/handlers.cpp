@@ -1,8 +1,8 @@
-#include "ui/handlers.h"
+#include "ui/window/handlers.h"
 
 #include "platform/trace.h"
-#include "ui/balloon_tip_box.h"
-#include "ui/texts.h"
+#include "ui/balloon/balloon_tip_box.h"
+#include "ui/window/texts.h"
 
 namespace kada {
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "skin/skin_loader.h"
-#include "ui/window.h"
+#include "ui/window/window.h"
 
 namespace kada {
 

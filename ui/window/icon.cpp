@@ -1,6 +1,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "ui/icon.h"
+#include "ui/window/icon.h"
 
 namespace kada {
 

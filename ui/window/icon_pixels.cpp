@@ -1,4 +1,4 @@
-#include "ui/icon.h"
+#include "ui/window/icon.h"
 
 namespace kada {
 

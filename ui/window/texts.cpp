@@ -1,4 +1,4 @@
-#include "ui/texts.h"
+#include "ui/window/texts.h"
 
 namespace kada {
 

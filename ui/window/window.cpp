@@ -1,4 +1,4 @@
-#include "ui/window.h"
+#include "ui/window/window.h"
 
 #include <algorithm>
 
@@ -7,10 +7,10 @@
 
 #include "platform/x11_frame.h"
 #include "platform/x11_title.h"
-#include "ui/caption_label.h"
-#include "ui/client_area.h"
-#include "ui/icon.h"
-#include "ui/line_edit_accessible.h"
+#include "ui/window/caption_label.h"
+#include "ui/window/client_area.h"
+#include "ui/window/icon.h"
+#include "ui/input_box/line_edit_accessible.h"
 
 namespace kada {
 

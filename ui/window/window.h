@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 
 #include "ui/controls.h"
-#include "ui/placement.h"
+#include "ui/window/placement.h"
 #include "ui/template.h"
 
 namespace kada {
