@@ -19,6 +19,7 @@
 #include "skin/binding.h"
 #include "skin/catalogue.h"
 #include "ui/control_style.h"
+#include "ui/window/balloon_command.h"
 #include "ui/window/handlers.h"
 #include "ui/input_box/line_edit.h"
 #include "ui/window/texts.h"

@@ -10,7 +10,6 @@
 #include "ui/balloon/balloon_markup.h"
 #include "ui/balloon/balloon_paint.h"
 #include "ui/balloon/event_hook.h"
-#include "ui/window/window.h"
 
 namespace kada {
 
@@ -293,15 +292,6 @@ bool BalloonTipBox::render(int x, int y, std::string_view text) {
     gtk_widget_shape_combine_region(balloon_, region);
     gtk_widget_input_shape_combine_region(balloon_, region);
     cairo_region_destroy(region);
-    return true;
-}
-
-bool pop_up_balloon(Window* window, std::uint32_t window_number, std::uint32_t control_number, int x, int y,
-                    std::string_view text, int icon, std::optional<bool> auto_close) {
-    if (!window || window->number() != window_number) return false;
-    auto* box = dynamic_cast<BalloonTipBox*>(window->control_by_number(control_number));
-    if (!box) return false;
-    box->pop_up(x, y, text, icon, auto_close);
     return true;
 }
 

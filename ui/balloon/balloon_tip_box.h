@@ -15,8 +15,6 @@
 
 namespace kada {
 
-class Window;
-
 class BalloonTipBox : public Control {
 public:
     explicit BalloonTipBox(ControlTemplate t);
@@ -53,10 +51,5 @@ private:
     guint activation_idle_ = 0;
     bool shown_ = false;
 };
-
-// The pop-up command: finds the box by the number of its window and its own
-// number and shows the balloon. False when there is no such box.
-bool pop_up_balloon(Window* window, std::uint32_t window_number, std::uint32_t control_number, int x, int y,
-                    std::string_view text, int icon, std::optional<bool> auto_close = std::nullopt);
 
 }  // namespace kada

@@ -1,7 +1,7 @@
 #include "ui/window/handlers.h"
 
 #include "platform/trace.h"
-#include "ui/balloon/balloon_tip_box.h"
+#include "ui/window/balloon_command.h"
 #include "ui/window/texts.h"
 
 namespace kada {
