@@ -15,6 +15,8 @@ kada_packages=(
   # the Debian packages and their tests: cpack's dpkg-shlibdeps, lintian,
   # systemd-socket-activate (in systemd on Debian 12), curl, file
   dpkg-dev file lintian systemd curl
+  # the include rule check (scripts/check-includes)
+  python3
 )
 
 kada_install_deps() {
