@@ -1,3 +1,5 @@
+// The application frame: starts the toolkit and the windows in order, runs
+// the event loop, shuts down, and reports a fatal error.
 #include "app/frame.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The program's entry: sets up what it runs with and hands it to the frame.
 #include "app/frame.h"
 #include "app/program.h"
 

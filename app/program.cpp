@@ -1,3 +1,5 @@
+// What the real program runs with: its template and handlers, the skin
+// engine's deployment and binding, the work done before the toolkit starts.
 #include "app/program.h"
 
 #include "app/report.h"

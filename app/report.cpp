@@ -1,3 +1,4 @@
+// The texts of the fatal error report.
 #include "app/report.h"
 
 #include <cstdio>

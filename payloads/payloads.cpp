@@ -1,3 +1,4 @@
+// The embedded engine library and skin files, as spans of bytes.
 #include "payloads/payloads.h"
 
 // Defined in the generated assembler file that pulls the built files in.

@@ -1,3 +1,4 @@
+// Encoding a title as X11 COMPOUND_TEXT.
 #include "platform/compound_text.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// Fontconfig aliases for the Windows face names the window template uses.
 #include "platform/fonts.h"
 
 #include <fontconfig/fontconfig.h>

@@ -1,3 +1,4 @@
+// Font set-up for the window template's face names.
 #pragma once
 
 namespace kada::platform {

@@ -1,3 +1,5 @@
+// Keeping the GL driver out of the program's own process (libglvnd's EGL
+// vendor list and GTK's GDK_GL) where pages are not composited.
 #include "platform/gl_driver.h"
 
 #include <EGL/egl.h>

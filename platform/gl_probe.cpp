@@ -1,3 +1,5 @@
+// Finding what GL the machine has: the render node's kernel driver, and the
+// GL renderer's name through EGL without a window.
 #include "platform/gl_probe.h"
 
 #include <EGL/egl.h>

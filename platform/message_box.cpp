@@ -1,3 +1,4 @@
+// The error box, and the process exit after it.
 #include "platform/message_box.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Where the program lives, the per-user library folder, the temporary
+// folder, and writing a file only where nothing stands.
 #include "platform/paths.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reading back what the X server shows in a rectangle of the screen.
 #include "platform/screen_snapshot.h"
 
 #include <X11/Xlib.h>

@@ -1,3 +1,4 @@
+// The phase timings written when KADA_TRACE=1.
 #include "platform/trace.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Probing whether the web engine's sandbox (bubblewrap) can start here.
 #include "platform/web_sandbox.h"
 
 #include <glib.h>

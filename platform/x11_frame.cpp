@@ -1,3 +1,4 @@
+// Asking the window manager for its frame around a window before it is mapped.
 #include "platform/x11_frame.h"
 
 #include <X11/Xatom.h>

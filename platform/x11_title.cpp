@@ -1,3 +1,4 @@
+// Writing the window's title into the older ICCCM properties.
 #include "platform/x11_title.h"
 
 #include <X11/Xatom.h>

@@ -1,3 +1,4 @@
+// The binding to the skin engine library and its one export.
 #include "skin/binding.h"
 
 #include <dlfcn.h>

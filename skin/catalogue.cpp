@@ -1,3 +1,4 @@
+// The 23 skins by number, and where the chosen one is written.
 #include "skin/catalogue.h"
 
 #include "platform/paths.h"

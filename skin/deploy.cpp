@@ -1,3 +1,5 @@
+// Writing the skin engine library into the per-user library folder at
+// start-up.
 #include "skin/deploy.h"
 
 #include "platform/paths.h"

@@ -1,3 +1,5 @@
+// The skin loader: a skin number or path turned into a skin file handed to
+// the engine.
 #include "skin/skin_loader.h"
 
 #include "platform/paths.h"

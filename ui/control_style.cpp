@@ -1,3 +1,5 @@
+// The template's colours and fonts turned into GTK colours, CSS and Pango
+// font descriptions.
 #include "ui/control_style.h"
 
 namespace kada {

@@ -1,3 +1,4 @@
+// Parsing window templates.
 #include "ui/template.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The idle exit of a socket-activated service.
 #include "activation.hpp"
 
 namespace kada {

@@ -1,3 +1,5 @@
+// The stream a connection is handed to libsoup on, after the service has
+// read each request's head itself.
 #include "handover_stream.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The little HTTP/1 the service speaks itself for requests too long for
+// libsoup: parsing a head and writing an answer.
 #include "http_head.hpp"
 
 namespace kada {

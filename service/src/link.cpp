@@ -1,3 +1,5 @@
+// Pulling the link out of a play request, unwrapping download-manager links
+// and parsing magnet and ed2k links.
 #include "link.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reading the sockets a service manager hands over (LISTEN_PID, LISTEN_FDS,
+// LISTEN_FDNAMES).
 #include "listen_fds.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Serving the sample media: allowed names, their types, Range headers.
 #include "media.hpp"
 
 #include <array>

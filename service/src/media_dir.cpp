@@ -1,3 +1,4 @@
+// Finding the sample media folder when --media-dir is not given.
 #include "media_dir.hpp"
 
 namespace kada {

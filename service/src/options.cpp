@@ -1,3 +1,4 @@
+// The command line of kada-vod-service.
 #include "options.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The HTML pages the service answers with.
 #include "pages.hpp"
 
 

@@ -1,3 +1,4 @@
+// Whether a TCP connection is moving, from the kernel's counters.
 #include "tcp_progress.hpp"
 
 // <linux/tcp.h> rather than <netinet/tcp.h>: only the kernel's copy of

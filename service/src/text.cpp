@@ -1,3 +1,4 @@
+// Byte-level text helpers of the link parser and the page renderer.
 #include "text.hpp"
 
 #include <array>

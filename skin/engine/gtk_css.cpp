@@ -1,3 +1,5 @@
+// Loading a style sheet into a GTK style provider, refused on the parser's
+// first complaint.
 #include "skin/engine/gtk_css.h"
 
 namespace kada::skin {

@@ -1,3 +1,5 @@
+// Reading, checking and compiling skin files, and the style sheet a skin
+// gives GTK.
 #include "skin/engine/skin_format.h"
 
 #include <algorithm>

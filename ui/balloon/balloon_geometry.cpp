@@ -1,3 +1,4 @@
+// Where a balloon goes and the pixels it covers.
 #include "ui/balloon/balloon_geometry.h"
 
 #include <algorithm>

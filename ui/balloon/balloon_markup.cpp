@@ -1,3 +1,4 @@
+// Parsing the balloon's mark-up into lines and styled spans.
 #include "ui/balloon/balloon_markup.h"
 
 #include <cctype>

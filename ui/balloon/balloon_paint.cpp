@@ -1,3 +1,4 @@
+// The balloon's fill, shadow, border and blend, on plain pixels.
 #include "ui/balloon/balloon_paint.h"
 
 #include <vector>

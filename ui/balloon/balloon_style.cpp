@@ -1,3 +1,4 @@
+// Reading the balloon tip box's settings from its template.
 #include "ui/balloon/balloon_style.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The balloon tip box: its balloon window, laid out, painted and placed,
+// and what hides it.
 #include "ui/balloon/balloon_tip_box.h"
 
 #include <algorithm>

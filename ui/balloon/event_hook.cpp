@@ -1,3 +1,4 @@
+// The process-wide event observer, put in front of GTK's handler.
 #include "ui/balloon/event_hook.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The rules that decide whether the web engine composites on the GPU.
 #include "ui/browser_box/renderer_choice.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What the browser box lets a page load, open and show.
 #include "ui/browser_box/web_policy.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The web engine's drawing decided once at start-up from the machine's GL.
 #include "ui/browser_box/web_renderer.h"
 
 #include <webkit2/webkit2.h>

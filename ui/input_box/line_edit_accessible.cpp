@@ -1,3 +1,5 @@
+// The input box's accessible object: reading, editing and change
+// notifications for screen readers.
 #include "ui/input_box/line_edit_accessible.h"
 
 #include <algorithm>

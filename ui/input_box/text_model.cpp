@@ -1,3 +1,4 @@
+// The input box's text with cheap byte and character offsets.
 #include "ui/input_box/text_model.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Word starts and ends in the input box's text, as Pango marks them.
 #include "ui/input_box/word_boundaries.h"
 
 #include <string>

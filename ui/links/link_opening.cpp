@@ -1,3 +1,5 @@
+// Building the command line that opens a link's target when the desktop
+// has no handler for it.
 #include "ui/links/link_opening.h"
 
 #include <cstdlib>

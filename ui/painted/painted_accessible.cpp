@@ -1,3 +1,5 @@
+// The accessible side of the painted controls: role, name, link target
+// and the opening action.
 #include "ui/painted/painted_accessible.h"
 
 #include <gtk/gtk-a11y.h>

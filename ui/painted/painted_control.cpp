@@ -1,3 +1,4 @@
+// The painted controls' base: its own window, hover, press and painting.
 #include "ui/painted/painted_control.h"
 
 #include "ui/control_style.h"

@@ -1,3 +1,4 @@
+// The balloon's pop-up command: the box found through its window.
 #include "ui/window/balloon_command.h"
 
 #include "ui/balloon/balloon_tip_box.h"

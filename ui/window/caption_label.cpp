@@ -1,3 +1,4 @@
+// Finding the label that names the input box for a screen reader.
 #include "ui/window/caption_label.h"
 
 #include <glib.h>

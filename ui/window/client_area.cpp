@@ -1,3 +1,4 @@
+// The main window's client area: a fixed layout sized from outside.
 #include "ui/window/client_area.h"
 
 namespace kada {

@@ -1,3 +1,5 @@
+// Making a control of each kind from its template: the button and the edit
+// box here, the other kinds from their own folders.
 #include "ui/controls.h"
 
 #include "ui/balloon/balloon_tip_box.h"

@@ -1,3 +1,5 @@
+// The main window's handlers: the start-up skin and welcome balloon, and the
+// play button.
 #include "ui/window/handlers.h"
 
 #include "platform/trace.h"

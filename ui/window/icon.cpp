@@ -1,3 +1,4 @@
+// The window icon as a GdkPixbuf.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "ui/window/icon.h"

@@ -1,3 +1,4 @@
+// The window icon's pixels, drawn in code.
 #include "ui/window/icon.h"
 
 namespace kada {

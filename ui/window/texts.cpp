@@ -1,3 +1,4 @@
+// The addresses built from the play service host.
 #include "ui/window/texts.h"
 
 namespace kada {

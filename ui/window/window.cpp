@@ -1,3 +1,5 @@
+// A top-level window built from its template: controls, stacking, keys,
+// placement, the exact outer size and the page's full screen.
 #include "ui/window/window.h"
 
 #include <algorithm>
