@@ -1,8 +1,9 @@
 // The footer links: text that shows whether the pointer is over it and
 // whether its last opening worked, and opens its target on a press.
+#include "ui/links/hyperlinker.h"
+
 #include "ui/links/link_opening.h"
 #include "ui/painted/painted_control.h"
-#include "ui/painted/painted_controls.h"
 #include "platform/shell_open.h"
 
 namespace kada {

@@ -1,4 +1,5 @@
-// Labels and links: controls that paint their text into windows of their own.
+// Labels: controls that paint their text into a window of their own (the
+// footer links, on the same base, are in ui/links/).
 #pragma once
 
 #include <memory>
@@ -8,6 +9,5 @@
 namespace kada {
 
 std::unique_ptr<Control> create_label(const ControlTemplate& t);
-std::unique_ptr<Control> create_hyperlinker(const ControlTemplate& t);
 
 }  // namespace kada

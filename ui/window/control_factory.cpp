@@ -5,6 +5,7 @@
 #include "ui/balloon/balloon_tip_box.h"
 #include "ui/control_style.h"
 #include "ui/input_box/line_edit.h"
+#include "ui/links/hyperlinker.h"
 #include "ui/painted/painted_controls.h"
 
 namespace kada {
