@@ -21,8 +21,12 @@ bool is_own_host(std::string_view host, std::string_view self_host, std::uint16_
   if (host.empty()) return true;
   if (same_ignoring_case(host, self_host)) return true;
   const std::string suffix = ":" + std::to_string(port);
-  if (!host.ends_with(suffix)) return false;
-  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  std::string_view name = host;
+  if (host.ends_with(suffix)) {
+    name.remove_suffix(suffix.size());
+  } else if (port != 80) {  // a browser leaves out only the default port
+    return false;
+  }
   return name == "127.0.0.1" || same_ignoring_case(name, "localhost") || name == "[::1]";
 }
 
