@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "file_source.hpp"
 #include "media.hpp"
+#include "stream.hpp"
 
 namespace kada {
 
@@ -143,6 +145,13 @@ Answer build_answer(Service& service, std::string_view method, std::string_view 
   return page_answer(kada::render_not_found(path));
 }
 
+void set_answer(SoupServerMessage* msg, const Answer& answer) {
+  soup_server_message_set_status(msg, static_cast<guint>(answer.status), nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), answer.body);
+}
+
 void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
   Service& service = *static_cast<Service*>(data);
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
@@ -150,22 +159,36 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
   const char* range = soup_message_headers_get_one(request, "Range");
   const std::string range_copy = range ? range : "";
   const bool use_range = range && !soup_message_headers_get_one(request, "If-Range");
+  const char* range_header = use_range ? range_copy.c_str() : nullptr;
   // Ranges are ours to answer; without this libsoup would rework a 200 into
   // its own 206 or 416 on the way out.
   soup_message_headers_remove(request, "Range");
-  // Split the target ourselves: for an HTTP/1.0 request without Host libsoup
-  // leaves the query inside the path.
-  Answer answer = build_answer(service, soup_server_message_get_method(msg), request_target(msg), host ? host : "",
-                               use_range ? range_copy.c_str() : nullptr);
-
-  soup_server_message_set_status(msg, static_cast<guint>(answer.status), nullptr);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-  for (const auto& [name, value] : answer.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
   // The next request on a kept-alive connection would be read by libsoup
   // alone, past every check of ours; a new connection per request keeps
   // every request on the checked path.
-  soup_message_headers_replace(headers, "Connection", "close");
-  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), answer.body);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+
+  // Split the target ourselves: for an HTTP/1.0 request without Host libsoup
+  // leaves the query inside the path.
+  const std::string target = request_target(msg);
+  const std::string_view method = soup_server_message_get_method(msg);
+  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  if (method == "GET" || method == "HEAD") {
+    // Bytes from a source are served as they come, by stream.cpp.
+    if (path.starts_with("/media/")) {
+      if (auto source = open_media_source(service.media_dir, path.substr(7))) {
+        serve_source(service, msg, std::move(source), range_header);
+        return;
+      }
+    } else if (path.starts_with("/stream/")) {
+      serve_stream(service, msg, path.substr(8), range_header);
+      return;
+    } else if (path.starts_with("/status/")) {
+      serve_status(service, msg, path.substr(8));
+      return;
+    }
+  }
+  set_answer(msg, build_answer(service, method, target, host ? host : "", range_header));
 }
 
 }  // namespace kada

@@ -47,6 +47,9 @@ Answer busy_answer();
 Answer build_answer(Service& service, std::string_view method, std::string_view target,
                     std::string_view host_header, const char* range_header);
 
+// Status, headers and body of `answer` onto a libsoup message.
+void set_answer(SoupServerMessage* msg, const Answer& answer);
+
 // libsoup's handler for every request it reads.
 void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data);
 

@@ -26,10 +26,14 @@
 #include "media_dir.hpp"
 #include "options.hpp"
 #include "service.hpp"
+#include "source_registry.hpp"
 
 namespace {
 
 using kada::Service;
+
+constexpr std::size_t kMaxSources = 16;
+constexpr gint64 kSourceIdleSeconds = 10 * 60;
 
 // Descriptors kept free for the log, media files and GLib's own, whatever
 // the connection count.
@@ -177,6 +181,14 @@ int main(int argc, char** argv) {
     service.self_host =
         (v6 ? "[" + service.options.address + "]" : service.options.address) + ":" + std::to_string(port);
   }
+  // Sources that play pages made (ftp files, torrents). Each may hold a
+  // connection to a server and buffers of its own, so there are few, and
+  // one nobody has played for a while is let go.
+  kada::SourceRegistry sources(kMaxSources, kSourceIdleSeconds * G_USEC_PER_SEC, g_get_monotonic_time);
+  service.sources = &sources;
+  const guint evict_timer = g_timeout_add_seconds(
+      30, [](gpointer data) -> gboolean { static_cast<kada::SourceRegistry*>(data)->evict_idle(); return G_SOURCE_CONTINUE; },
+      &sources);
   service.accept_watches.assign(service.listen_fds.size(), 0);
   service.max_open = connection_cap(service.options.max_connections);
   kada::start_accepting(service);
@@ -200,8 +212,10 @@ int main(int argc, char** argv) {
   for (const int fd : service.listen_fds) close(fd);
   service.listen_fds.clear();
   if (service.renderer) g_thread_pool_free(service.renderer, TRUE, TRUE);
+  g_source_remove(evict_timer);
   soup_server_disconnect(service.server);
   g_object_unref(service.server);
+  service.sources = nullptr;
   g_main_loop_unref(loop);
   if (service.log) std::fclose(service.log);
   return 0;

@@ -22,6 +22,7 @@ inline constexpr const char* kContentSecurityPolicy =
     "base-uri 'none'; form-action 'none'";
 
 struct Connection;
+class SourceRegistry;
 
 struct Service {
   Options options;
@@ -29,6 +30,7 @@ struct Service {
   std::FILE* log = nullptr;
   std::string self_host;  // "127.0.0.1:8765", for a missing or odd Host header
   SoupServer* server = nullptr;
+  SourceRegistry* sources = nullptr;  // what play pages registered for /stream/ID
 
   // Bound by us (--listen), or handed over by a service manager.
   std::vector<int> listen_fds;
