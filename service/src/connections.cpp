@@ -58,9 +58,12 @@ namespace {
 // once it holds more than 64 KiB (HEADER_SIZE_LIMIT in its HTTP/1 reader),
 // dropping the connection without calling any handler. Play links can be far
 // longer than that, so we read every head ourselves: one that fits in
-// kLibsoupHeadLimit goes on to libsoup, a longer one we answer here (see
-// "Requests too long for libsoup").
-constexpr std::size_t kLibsoupHeadLimit = 60 * 1024;
+// kLibsoupHeadLimit goes on to libsoup, a longer one we answer here. The
+// limit is well below libsoup's: libsoup reads a long head and writes the
+// long page it brings on the event loop, 10 to 90 ms each for a head of
+// 59 KB, so that a burst of them held everyone else up for seconds; ours
+// are read two at a time and their pages built on a worker thread.
+constexpr std::size_t kLibsoupHeadLimit = 8 * 1024;
 constexpr std::size_t kHeadLimit = 16 * 1024 * 1024;
 
 // After answering we read and discard what the client is still sending, so

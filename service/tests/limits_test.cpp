@@ -362,7 +362,11 @@ TEST(ServiceLimits, AnAnswerNobodyReadsIsDroppedAfterTheIdleTimeout) {
     const int fd = connect_loopback(service.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // not reading, well past the idle timeout
+    // Once the answer is on its way (a long page takes a while to build on
+    // a busy machine), not reading, well past the idle timeout.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << request.substr(0, 30);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string raw = read_until_closed(fd);
     close(fd);
     ASSERT_TRUE(raw.starts_with("HTTP/1.1 200")) << request.substr(0, 30);
