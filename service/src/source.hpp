@@ -33,6 +33,8 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // `ready` is called once: with the info when known (at once for a file,
   // after the metadata for a torrent, after SIZE for ftp), or with an error.
+  // when_ready() itself is called again for every answer (the play page,
+  // then each /stream request of the player), each with its own `ready`.
   using Ready = std::function<void(const SourceInfo* info, const SourceError* error)>;
   virtual void when_ready(Ready ready) = 0;
   // Asks for bytes [offset, offset + max). `done` is called once with 1..max
