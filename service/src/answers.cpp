@@ -7,6 +7,7 @@
 #include <string>
 
 #include "file_source.hpp"
+#include "ftp_play.hpp"
 #include "media.hpp"
 #include "stream.hpp"
 
@@ -185,6 +186,9 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
       return;
     } else if (path.starts_with("/status/")) {
       serve_status(service, msg, path.substr(8));
+      return;
+    } else if (path == "/play.php" && path.size() < target.size() &&
+               serve_ftp_play(service, msg, std::string_view(target).substr(path.size() + 1))) {
       return;
     }
   }

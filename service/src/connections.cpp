@@ -391,8 +391,8 @@ void on_head(Connection* c, std::size_t head_end) {
   // One line for every request, whoever answers it: requests that libsoup
   // refuses by itself never reach a handler of ours.
   if (service.log)
-    write_log_line(service, kada::escape_for_log(request ? std::string_view(request->request_line)
-                                                         : kada::first_line(head)));
+    write_log_line(service, kada::escape_for_log(kada::redact_userinfo(
+                                request ? std::string_view(request->request_line) : kada::first_line(head))));
   if (!request) {
     send_answer(c, bad_request_answer(), false);
     return;

@@ -170,6 +170,48 @@ std::string escape_for_log(std::string_view bytes) {
   return out;
 }
 
+std::string redact_userinfo(std::string_view line) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto at_ignoring_case = [&](std::size_t i, std::string_view what) {
+    if (i + what.size() > line.size()) return false;
+    for (std::size_t k = 0; k < what.size(); ++k)
+      if (lower(line[i + k]) != what[k]) return false;
+    return true;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    // "://", or the same escaped once, as a link inside a query may be.
+    std::size_t start = 0;
+    if (at_ignoring_case(i, "://")) start = i + 3;
+    else if (at_ignoring_case(i, "%3a%2f%2f")) start = i + 9;
+    else continue;
+    std::size_t end = start, at = std::string_view::npos, at_length = 0;
+    for (; end < line.size(); ++end) {
+      const char c = line[end];
+      if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '&' || at_ignoring_case(end, "%2f") ||
+          at_ignoring_case(end, "%3f"))
+        break;
+      if (c == '@') {
+        at = end;
+        at_length = 1;
+      } else if (at_ignoring_case(end, "%40")) {
+        at = end;
+        at_length = 3;
+      }
+    }
+    if (at != std::string_view::npos) {
+      out.append(line.substr(copied, start - copied));
+      out += "***";
+      copied = at;
+      (void)at_length;
+    }
+    i = end > i ? end - 1 : i;
+  }
+  out.append(line.substr(copied));
+  return out;
+}
+
 std::string format_response_head(int status, const HeaderList& headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";

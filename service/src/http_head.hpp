@@ -51,6 +51,12 @@ std::string_view first_line(std::string_view head);
 // whoever reads the log.
 std::string escape_for_log(std::string_view bytes);
 
+// For the request log: the user name and password of every link in `line`
+// ("scheme://user:password@host", also escaped once as
+// "scheme%3A%2F%2Fuser%3Apassword%40host") become "***", so that
+// "ftp://bob:secret@h/a.mp4" is logged as "ftp://***@h/a.mp4".
+std::string redact_userinfo(std::string_view line);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // "HTTP/1.1 STATUS REASON\r\n" + the headers + "\r\n".

@@ -11,8 +11,6 @@
 
 namespace kada {
 
-namespace {
-
 int status_for(const SourceError& error) {
   switch (error.kind) {
     case SourceError::Kind::kNotFound: return 404;
@@ -22,6 +20,8 @@ int status_for(const SourceError& error) {
     default: return 502;
   }
 }
+
+namespace {
 
 // One answer being streamed. Owned by itself: it lives until libsoup is done
 // with the message ("finished"), whatever the source still has in flight.

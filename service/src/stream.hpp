@@ -23,6 +23,9 @@ void serve_source(Service& service, SoupServerMessage* msg, std::shared_ptr<Byte
 
 inline constexpr std::size_t kStreamChunkBytes = 256 * 1024;
 
+// The HTTP status that reports a source's failure.
+int status_for(const SourceError& error);
+
 // /stream/ID and /status/ID: the sources play pages registered.
 void serve_stream(Service& service, SoupServerMessage* msg, std::string_view id, const char* range_header);
 void serve_status(Service& service, SoupServerMessage* msg, std::string_view id);

@@ -107,6 +107,24 @@ TEST(EscapeForLog, LeavesPrintableAsciiAndEscapesEverythingElse) {
   EXPECT_EQ(first_line("GET /\n\n"), "GET /");
 }
 
+TEST(RedactUserinfo, HidesTheLoginOfEveryLinkInALogLine) {
+  struct Case {
+    std::string line;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"GET /play.php?str=ftp://bob:secret@h:21/a.mp4 HTTP/1.1", "GET /play.php?str=ftp://***@h:21/a.mp4 HTTP/1.1"},
+      {"GET /play.php?str=ftps://bob@h HTTP/1.1", "GET /play.php?str=ftps://***@h HTTP/1.1"},
+      {"GET /play.php?str=FTP%3A%2F%2Fbob%3As%40x%40h%2Fa.mp4 HTTP/1.1", "GET /play.php?str=FTP%3A%2F%2F***%40h%2Fa.mp4 HTTP/1.1"},
+      {"GET /play.php?str=http://a:b@h/x?u=ftp://c:d@i/y HTTP/1.1", "GET /play.php?str=http://***@h/x?u=ftp://***@i/y HTTP/1.1"},
+      {"GET http://127.0.0.1:8765/play.php?str=ftp://h/a@b.mp4 HTTP/1.1",
+       "GET http://127.0.0.1:8765/play.php?str=ftp://h/a@b.mp4 HTTP/1.1"},
+      {"GET /play.php?str=magnet:?xt=urn:btih:abc&dn=a@b HTTP/1.1", "GET /play.php?str=magnet:?xt=urn:btih:abc&dn=a@b HTTP/1.1"},
+      {"GET /x:// HTTP/1.1", "GET /x:// HTTP/1.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_userinfo(c.line), c.logged) << c.line;
+}
+
 TEST(ParseRequestHead, KeepsTheTargetAsReceivedAndFindsHost) {
   const std::string link = "http://a.com/" + std::string(100000, 'z') + "%E4%B8%AD?x=1&y=%zz";
   const auto head = parse_request_head("GET /play.php?str=" + link + " HTTP/1.1\r\nUser-Agent: t\r\nhOsT:  vod.example:80 \r\n\r\n");
