@@ -268,7 +268,9 @@ class FtpSource final : public ByteSource {
         } else {
           result->size = static_cast<std::uint64_t>(size);
         }
-      } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && !result->bytes.empty())) {
+      } else if (code != CURLE_OK && result->bytes.empty()) {
+        // Bytes that came before a failure are delivered; the next read,
+        // from where they end, reports it.
         result->failed = true;
         result->error = error_for(code);
         result->bytes.clear();
