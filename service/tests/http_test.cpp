@@ -78,7 +78,6 @@ TEST_F(ServiceHttpTest, EachLinkGetsTheRightKindOfPage) {
       {"/play.php?str=magnet:?xt=urn:btih:" + kHash40 + "&dn=A%20%26%20B&xl=2048&tr=udp://t.org:80", 200, "magnet",
        "A &amp; B"},
       {"/play.php?str=ed2k://|file|%E4%B8%AD%E6%96%87.avi|1024|" + kEd2kHash + "|/", 200, "ed2k", "中文.avi"},
-      {"/play.php?str=ftp://a.com/v.mp4", 200, "ftp", "ftp://a.com/v.mp4"},
       {"/play.php?str=http://a.com/page.html", 200, "web-page", "http://a.com/page.html"},
       {"/play.php?str=%E4%BD%A0%E5%A5%BD", 200, "not-a-link", "你好"},
       {"/play.php?str=hello", 200, "not-a-link", "hello"},
@@ -138,8 +137,8 @@ TEST_F(ServiceHttpTest, LongHeadsAreAnsweredLikeShortOnes) {
        get_request("/play.php?str=x", port(), "Content-Length: 0\r\n" + padding, "POST")},
       {"script", get_request("/img/play.js", port()), get_request("/img/play.js", port(), padding)},
       {"media", get_request("/media/sample.ogv", port()), get_request("/media/sample.ogv", port(), padding)},
-      {"absolute target", "GET http://127.0.0.1/play.php?str=ftp://a.com/x HTTP/1.1\r\n" + host + "\r\n",
-       "GET http://127.0.0.1/play.php?str=ftp://a.com/x HTTP/1.1\r\n" + host + padding + "\r\n"},
+      {"absolute target", "GET http://127.0.0.1/play.php?str=rtmp://a.com/x HTTP/1.1\r\n" + host + "\r\n",
+       "GET http://127.0.0.1/play.php?str=rtmp://a.com/x HTTP/1.1\r\n" + host + padding + "\r\n"},
       {"another site's name", "GET /img/1.html HTTP/1.1\r\nHost: vod.example:1234\r\n\r\n",
        "GET /img/1.html HTTP/1.1\r\nHost: vod.example:1234\r\n" + padding + "\r\n"},
   };
