@@ -5,6 +5,8 @@ kada_packages=(
   cmake g++ make pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libfontconfig-dev libx11-dev libxtst-dev libxfixes-dev
   libgtest-dev
+  # the play service's ftp source, and the loopback FTP server of its tests
+  libcurl4-openssl-dev python3-pyftpdlib
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool xclip x11-utils x11-xserver-utils imagemagick
   metacity xfwm4 mutter dbus-daemon

@@ -35,8 +35,12 @@ struct RequestHead {
   bool has_body = false;
 };
 
-// `head` is everything up to find_head_end(). nullopt when the request line
-// is not "METHOD SP TARGET SP HTTP/1.x" or a header line has no colon.
+// `head` is everything up to find_head_end(). nullopt (answered with 400)
+// when the request line is not "METHOD SP TARGET SP HTTP/1.x", or a header
+// line is one libsoup might read differently: no colon, a name that is not a
+// token (space before the colon), a line starting with a space or tab
+// (obs-fold, or nothing but whitespace), a CR or NUL inside a line, Host
+// twice or with a byte outside visible ASCII, Content-Length or Transfer-Encoding twice or together.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 
 // The first line of a head, without its line end, whatever it holds.
@@ -46,6 +50,12 @@ std::string_view first_line(std::string_view head);
 // become \xNN, so that nothing a client sends can drive the terminal of
 // whoever reads the log.
 std::string escape_for_log(std::string_view bytes);
+
+// For the request log: the user name and password of every link in `line`
+// ("scheme://user:password@host", also escaped once as
+// "scheme%3A%2F%2Fuser%3Apassword%40host") become "***", so that
+// "ftp://bob:secret@h/a.mp4" is logged as "ftp://***@h/a.mp4".
+std::string redact_userinfo(std::string_view line);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -50,7 +50,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       continue;
     }
     static const std::vector<std::string_view> kCounts = {"--head-timeout", "--idle-timeout", "--total-timeout",
-                                                          "--max-connections"};
+                                                          "--max-connections", "--fetch-timeout"};
     const bool is_count = std::find(kCounts.begin(), kCounts.end(), arg) != kCounts.end();
     if (arg != "--listen" && arg != "--log" && arg != "--media-dir" && arg != "--idle-exit" && !is_count) {
       return {std::nullopt, "unknown argument '" + args[i] + "'"};
@@ -73,6 +73,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       if (arg == "--head-timeout") options.head_timeout_seconds = n;
       else if (arg == "--idle-timeout") options.idle_timeout_seconds = n;
       else if (arg == "--total-timeout") options.total_timeout_seconds = n;
+      else if (arg == "--fetch-timeout") options.fetch_timeout_seconds = n;
       else options.max_connections = n;
     } else if (arg == "--listen") {
       const auto listen = parse_listen(value);
@@ -101,7 +102,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 std::string usage_text() {
   return "Usage: kada-vod-service [--listen ADDRESS:PORT] [--log FILE] [--media-dir DIR]\n"
          "                        [--idle-exit SECONDS] [--head-timeout S] [--idle-timeout S]\n"
-         "                        [--total-timeout S] [--max-connections N]\n"
+         "                        [--total-timeout S] [--max-connections N] [--fetch-timeout S]\n"
          "\n"
          "The play service of kada-vod: serves the welcome page (/img/1.html), the play\n"
          "page (/play.php?str=LINK) and sample media (/media/NAME) over HTTP.\n"
@@ -124,6 +125,8 @@ std::string usage_text() {
          "                         (default 300).\n"
          "  --max-connections N    connections open at once (default 1024; never more\n"
          "                         than the descriptor limit minus 32).\n"
+         "  --fetch-timeout S      give up on an ftp server that takes S seconds to connect,\n"
+         "                         to reply, or to send the next byte (default 20).\n"
          "  -h, --help             show this help.\n"
          "\n"
          "Bad arguments exit with status 2; a port in use or unusable handed sockets, 1.\n";

@@ -26,6 +26,7 @@ struct Options {
   unsigned idle_timeout_seconds = 30;
   unsigned total_timeout_seconds = 300;
   unsigned max_connections = 1024;
+  unsigned fetch_timeout_seconds = 20;  // ftp: connecting, each reply, a stalled transfer
   bool help = false;
 };
 

@@ -27,7 +27,8 @@ constexpr std::string_view kSupported =
     "<li>http / https 视频文件地址（mp4、webm、ogg/ogv、m3u8、mp3 等）：直接播放；</li>"
     "<li>迅雷 thunder://、快车 flashget://、QQ 旋风 qqdl:// 链接：先解开，再按里面的地址处理；</li>"
     "<li>磁力链接 magnet: 和电驴链接 ed2k://：显示文件名、大小和哈希值（本服务不下载点对点内容）；</li>"
-    "<li>ftp 地址和普通网页地址：说明收到了什么、可以怎么办。</li>"
+    "<li>ftp:// 和 ftps:// 地址：直接播放视频文件，文件夹则列出里面能播放的文件；</li>"
+    "<li>普通网页地址：说明收到了什么、可以怎么办。</li>"
     "</ul>";
 
 constexpr std::string_view kNoP2p =
@@ -203,6 +204,7 @@ void describe_ed2k(const ClassifiedLink& link, InfoPage& page) {
     page.body += "<p class=\"error\">" + html_text(ed2k.error) + "</p>";
   }
   page.body += kNoP2p;
+  page.body += "<p>电驴链接不能在这里播放：电驴网络没有仍在维护、可以放心使用的程序库，本服务无法连上它取文件。</p>";
 }
 
 }  // namespace
@@ -306,8 +308,10 @@ Page render_play(std::string_view query, std::string_view host) {
       break;
     case LinkKind::kFtp:
       page.heading = "这是一个 FTP 地址";
-      page.body += "<p>本服务只能播放 http / https 上的视频文件，不能播放 FTP 上的文件。"
-                   "请用 FTP 软件或下载工具下载后观看，或者换一个 http 地址。</p>";
+      // Short ftp links are fetched and played before this page is built;
+      // one in a request of more than 8 KiB ends here.
+      page.body += "<p>这个请求太长，本服务不替它去 FTP 服务器取文件。请用短一些的链接，"
+                   "或者用 FTP 软件或下载工具下载后观看。</p>";
       break;
     case LinkKind::kWebPage:
       page.heading = "这是一个网页地址，不是视频文件";
@@ -357,6 +361,10 @@ Page render_request_too_large(std::size_t limit_bytes) {
   return finish({414, "too-large", "请求太长",
                  "<p>请求行和请求头加起来超过了 " + std::to_string(limit_bytes / 1024) +
                      " KB，本服务没有读它。链接太长了，请换一个短一些的链接。</p>"});
+}
+
+Page info_page(int status, std::string_view kind, std::string_view heading, std::string body_markup) {
+  return finish({status, kind, std::string(heading), std::move(body_markup)});
 }
 
 }  // namespace kada

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <set>
 
@@ -23,7 +24,8 @@ std::string fetch(const std::string& target) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kt::play_service_port()) +
+                          "\r\nConnection: close\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[65536];
         ssize_t n;
@@ -33,33 +35,76 @@ std::string fetch(const std::string& target) {
     return out;
 }
 
+// The sample is a test card: once it shows, the page area holds its
+// saturated bars, which neither the welcome page nor an error page has.
+// Playing, not a still: the noise patch of the test card changes from
+// frame to frame. The sample is short and its page does not loop it: on a
+// busy machine it may have run to its end soon after the first frame
+// showed, so the patch is watched from that first frame on.
+struct TestCard {
+    TestCard(kt::XSession* session, int left, int top) : x(session), ox(left), oy(top) {}
+    kt::XSession* x;
+    int ox, oy;  // the window's top left
+    std::set<std::vector<std::uint32_t>> frames;
+    bool seen = false;
+
+    bool shown() {
+        auto px = x->pixels({ox + 18, oy + 40, 854, 488});
+        seen = seen || std::count_if(px.begin(), px.end(), [](std::uint32_t p) {
+                           int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+                           return r > 200 && g > 200 && b < 60;  // the yellow bar
+                       }) > 5000;
+        if (seen) frames.insert(x->pixels({ox + 200, oy + 480, 150, 60}));
+        return seen;
+    }
+    bool moved() { return shown() && frames.size() > 1; }
+};
+
 TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     paste("http://127.0.0.1:" + std::to_string(kt::play_service_port()) + "/media/sample.webm");
     press_play(w);
     auto [ox, oy] = at(w, 0, 0);
-    // The sample is a test card: once it shows, the page area holds its
-    // saturated bars, which neither the welcome page nor an error page has.
-    // Playing, not a still: the noise patch of the test card changes from
-    // frame to frame. The sample is short and this page does not loop it:
-    // on a busy machine it may have run to its end soon after the first
-    // frame showed, so the patch is watched from that first frame on.
-    std::set<std::vector<std::uint32_t>> frames;
-    bool shown = false;
-    auto watch = [&] {
-        auto px = x->pixels({ox + 18, oy + 40, 854, 488});
-        shown = shown || std::count_if(px.begin(), px.end(), [](std::uint32_t p) {
-                             int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-                             return r > 200 && g > 200 && b < 60;  // the yellow bar
-                         }) > 5000;
-        if (shown) frames.insert(x->pixels({ox + 200, oy + 480, 150, 60}));
-        return shown;
-    };
-    ASSERT_TRUE(kt::wait_until(watch, 20s)) << x->screenshot("sample-not-shown");
+    TestCard card{x.get(), ox, oy};
+    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 20s)) << x->screenshot("sample-not-shown");
     x->screenshot("sample-playing");
-    EXPECT_TRUE(kt::wait_until([&] { return watch() && frames.size() > 1; }, 15s))
+    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
         << "the video did not move " << x->screenshot("sample-still");
+}
+
+// An ftp link pasted and played: the service fetches it from a loopback
+// FTP server (with a login, which the window's title never shows) and the
+// video moves.
+TEST_F(WithPlayService, AnFtpLinkPlaysInTheWindow) {
+    kt::TempDir root;
+    std::filesystem::create_directories(root.file("private"));
+    std::filesystem::copy_file(KT_SAMPLE_MEDIA, root.file("private/clip.webm"));
+    kt::Process ftp(nullptr, "/usr/bin/python3",
+                    std::vector<std::string>{KT_FTP_SERVER, root.path(), root.file("connections")});
+    std::string port;
+    ASSERT_TRUE(kt::wait_until([&] {
+        const std::string out = ftp.stdout_text();
+        if (!out.starts_with("port ") || out.find('\n') == std::string::npos) return false;
+        port = out.substr(5, out.find('\n') - 5);
+        return true;
+    })) << "the FTP server did not start (python3-pyftpdlib): " << ftp.stderr_text();
+
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    paste("ftp://bob:Pa55word@127.0.0.1:" + port + "/clip.webm");
+    press_play(w);
+    auto [ox, oy] = at(w, 0, 0);
+    TestCard card{x.get(), ox, oy};
+    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 30s)) << x->screenshot("ftp-not-shown") << "\n"
+                                                                   << kt::read_file(log.file("requests.log"));
+    x->screenshot("ftp-playing");
+    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
+        << "the video did not move " << x->screenshot("ftp-still");
+    const std::string requests = kt::read_file(log.file("requests.log"));
+    EXPECT_NE(requests.find("GET /stream/"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("Pa55word"), std::string::npos) << requests;
+    EXPECT_TRUE(app->running());
 }
 
 // A '#' used to cut the link short: the service got "Part" for
