@@ -554,6 +554,16 @@ struct Engine::Impl {
     std::vector<lt::download_priority_t> none(static_cast<std::size_t>(fs.num_files()), lt::dont_download);
     t.handle.prioritize_files(none);
 
+    // A symbolic link in a torrent is of no use to a player and a risk to
+    // the files around the cache: such torrents are not played.
+    for (lt::file_index_t i : fs.file_range()) {
+      if (fs.file_flags(i) & lt::file_storage::flag_symlink) {
+        fail(t, make_error(SourceError::Kind::kRefused, "种子里有符号链接（" + to_display(fs.file_path(i)) +
+                                                            "），为了缓存以外的文件安全，不播放这个种子"));
+        discard_data(t);
+        return;
+      }
+    }
     int chosen = pick_playable_file(t.files);
     if (chosen < 0) {
       fail(t, make_error(SourceError::Kind::kUnplayable, "这个种子里没有能播放的文件"));
@@ -648,6 +658,16 @@ struct Engine::Impl {
     std::error_code ec;
     fs::remove_all(data_dir / key, ec);
     for (const char* ext : {".torrent", ".resume"}) fs::remove(meta_dir / (key + ext), ec);
+  }
+
+  // Removes what a refused torrent may have put in the cache; links are
+  // removed, never followed.
+  void discard_data(Torrent& t) {
+    if (t.run == Torrent::Run::kStopping) {
+      session->remove_torrent(t.handle, lt::session::delete_files);
+    }
+    std::error_code ec;
+    fs::remove_all(data_dir / t.key, ec);
   }
 
   void touch(Torrent& t) {

@@ -25,6 +25,10 @@ lt::session_params make_session_params(PeerNetwork network, const std::string& l
   // Streaming wants the next pieces now, not the rarest ones.
   pack.set_int(lt::settings_pack::request_timeout, 10);
   pack.set_int(lt::settings_pack::piece_timeout, 5);
+  // A torrent whose files all have priority 0 counts as finished, and a
+  // finished torrent drops its seeds: that is every torrent of ours between
+  // its metadata and the pick of the file to play.
+  pack.set_bool(lt::settings_pack::close_redundant_connections, false);
   lt::ip_filter filter;
   if (network == PeerNetwork::kLoopbackOnly) {
     pack.set_str(lt::settings_pack::listen_interfaces, listen.empty() ? "127.0.0.1:0" : listen);
