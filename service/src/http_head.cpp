@@ -48,6 +48,7 @@ const char* reason_phrase(int status) {
     case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Unknown";
@@ -100,22 +101,43 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
   if (path.empty()) return std::nullopt;
 
   RequestHead request{std::string(method), std::string(path), std::string(version), {}, std::string(line)};
+  // libsoup reads the same head after us; wherever it could read a header
+  // differently (a continuation line, a length given twice, a name with
+  // space before its colon), the head is refused instead, so that both
+  // always agree on what the request is and that no body follows.
+  bool seen_host = false, seen_length = false, seen_encoding = false;
   std::size_t start = line_end + 1;
   while (start < head.size()) {
     std::size_t end = head.find('\n', start);
     if (end == std::string_view::npos) end = head.size();
-    const std::string_view header = trim(head.substr(start, end - start));
+    std::string_view header = head.substr(start, end - start);
     start = end + 1;
+    if (header.ends_with('\r')) header.remove_suffix(1);
     if (header.empty()) break;  // the empty line that ends the head
+    // obs-fold, or a line of only spaces and tabs: RFC 9112 lets a server
+    // refuse them, and libsoup would take them as part of the header before.
+    if (header.front() == ' ' || header.front() == '\t') return std::nullopt;
+    if (header.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return std::nullopt;
     const std::size_t colon = header.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const std::string_view name = trim(header.substr(0, colon));
+    const std::string_view name = header.substr(0, colon);
+    for (char c : name)
+      if (!is_token_char(c)) return std::nullopt;
     const std::string_view value = trim(header.substr(colon + 1));
     if (equals_ignoring_case(name, "host")) {
+      if (seen_host) return std::nullopt;
+      seen_host = true;
+      // libsoup makes header values valid UTF-8; a name of ours is ASCII.
+      for (unsigned char c : value)
+        if (c <= ' ' || c >= 0x7f) return std::nullopt;
       request.host = value;
     } else if (equals_ignoring_case(name, "transfer-encoding")) {
+      if (seen_encoding || seen_length) return std::nullopt;
+      seen_encoding = true;
       request.has_body = true;
     } else if (equals_ignoring_case(name, "content-length")) {
+      if (seen_encoding || seen_length) return std::nullopt;
+      seen_length = true;
       // Anything but digits that add up to 0 counts as a body: better to
       // refuse a request than to let a parser that reads it differently
       // wait for bytes we never asked for.

@@ -35,8 +35,12 @@ struct RequestHead {
   bool has_body = false;
 };
 
-// `head` is everything up to find_head_end(). nullopt when the request line
-// is not "METHOD SP TARGET SP HTTP/1.x" or a header line has no colon.
+// `head` is everything up to find_head_end(). nullopt (answered with 400)
+// when the request line is not "METHOD SP TARGET SP HTTP/1.x", or a header
+// line is one libsoup might read differently: no colon, a name that is not a
+// token (space before the colon), a line starting with a space or tab
+// (obs-fold, or nothing but whitespace), a CR or NUL inside a line, Host
+// twice or with a byte outside visible ASCII, Content-Length or Transfer-Encoding twice or together.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 
 // The first line of a head, without its line end, whatever it holds.

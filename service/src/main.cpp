@@ -30,6 +30,7 @@
 #include "media.hpp"
 #include "media_dir.hpp"
 #include "options.hpp"
+#include "own_host.hpp"
 #include "pages.hpp"
 #include "tcp_progress.hpp"
 
@@ -600,6 +601,14 @@ void render_elsewhere(Connection* c, kada::RequestHead& request) {
   g_thread_pool_push(service.renderer, job, nullptr);
 }
 
+std::uint16_t local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 // A whole head has arrived: received[0, head_end) is the request line and
 // headers, anything after it is what the client sent next.
 void on_head(Connection* c, std::size_t head_end) {
@@ -613,6 +622,14 @@ void on_head(Connection* c, std::size_t head_end) {
                                                          : kada::first_line(head)));
   if (!request) {
     send_answer(c, bad_request_answer(), false);
+    return;
+  }
+  // Before anything else: a request another site's page made the browser
+  // send (by navigation, a form, an image, or a script after DNS rebinding)
+  // names that site, not us.
+  const std::uint16_t port = local_port(c->fd);
+  if (!kada::is_own_host(request->host, service.self_host, port)) {
+    send_answer(c, page_answer(kada::render_wrong_host(port)), request->method == "HEAD");
     return;
   }
   if (request->has_body) {

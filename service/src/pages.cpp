@@ -358,4 +358,8 @@ Page render_request_too_large(std::size_t limit_bytes) {
                      " KB，本服务没有读它。链接太长了，请换一个短一些的链接。</p>"});
 }
 
+Page info_page(int status, std::string_view kind, std::string_view heading, std::string body_markup) {
+  return finish({status, kind, std::string(heading), std::move(body_markup)});
+}
+
 }  // namespace kada

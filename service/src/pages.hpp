@@ -51,4 +51,8 @@ Page render_busy();
 // 413 for a GET or HEAD that comes with a body; the body is not read.
 Page render_body_not_accepted();
 
+// A page in the style of the others: `heading` is plain text (escaped
+// here), `body_markup` is mark-up whose request bytes are already escaped.
+Page info_page(int status, std::string_view kind, std::string_view heading, std::string body_markup);
+
 }  // namespace kada

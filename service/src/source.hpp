@@ -1,5 +1,7 @@
-// A link resolves to a source of ranged bytes behind this interface; the
-// HTTP side serves any source with ranges and limits.
+// Where the bytes of a played link come from. A link resolves to a source
+// of ranged bytes (the media folder, a torrent, an ftp server); the HTTP
+// side (stream.cpp) serves any of them with ranges and under the service's
+// limits, so a new kind of link only has to say how to read its bytes.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,7 @@ struct SourceInfo {
 
 // All calls and all callbacks happen on the service's main loop thread (the
 // default GMainContext); a callback is never called from inside the call
-// that registered it (post it with g_idle_add or similar instead).
+// that registered it (it is posted with g_idle_add or similar instead).
 class ByteSource {
  public:
   virtual ~ByteSource() = default;

@@ -95,7 +95,7 @@ TEST(SocketActivation, ExitsAfterTheIdleTimeWithNoConnectionOpen) {
   ASSERT_EQ(send(slow, "GET /img", 8, MSG_NOSIGNAL), 8);
   std::this_thread::sleep_for(std::chrono::seconds(2 * kIdle + 1));
   ASSERT_TRUE(service.running()) << "exited with a connection open";
-  const std::string rest = "/1.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string rest = "/1.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(send(slow, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
   std::string raw;
   char buf[4096];

@@ -44,29 +44,55 @@ TEST(LeadingEmptyLines, CountsOnlyWholeEmptyLinesBeforeTheRequest) {
   for (const Case& c : cases) EXPECT_EQ(leading_empty_lines(c.received), c.empty) << c.received.size();
 }
 
-TEST(ParseRequestHead, TellsWhetherABodyFollows) {
+TEST(ParseRequestHead, TellsWhetherABodyFollowsOrRefusesWhatLibsoupMightReadOtherwise) {
+  enum Verdict { kNoBody, kBody, kRefused };
   struct Case {
     std::string headers;
-    bool body;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {"", false},
-      {"Content-Length: 0\r\n", false},
-      {"content-length:00\r\n", false},
-      {"Content-Length: 10\r\n", true},
-      {"Content-Length: 209715200\r\n", true},
-      {"Content-Length: -1\r\n", true},
-      {"Content-Length:\r\n", true},
-      {"Content-Length: 0\r\nContent-Length: 5\r\n", true},
-      {"Transfer-Encoding: chunked\r\n", true},
-      {"TRANSFER-ENCODING: identity\r\n", true},
-      {"Content-Length : 7\r\n", true},
-      {"X-Content-Length: 7\r\n", false},
+      {"", kNoBody},
+      {"Content-Length: 0\r\n", kNoBody},
+      {"content-length:00\r\n", kNoBody},
+      {"X-Content-Length: 7\r\n", kNoBody},
+      {"X-A: b\tc \r\n", kNoBody},
+      {"Content-Length: 10\r\n", kBody},
+      {"Content-Length: 209715200\r\n", kBody},
+      {"Content-Length: -1\r\n", kBody},
+      {"Content-Length:\r\n", kBody},
+      {"Transfer-Encoding: chunked\r\n", kBody},
+      {"TRANSFER-ENCODING: identity\r\n", kBody},
+      // Lines libsoup takes as the continuation of the header before, which
+      // would hide what follows them from a reader that stops there.
+      {" \r\nContent-Length: 268435456\r\n", kRefused},
+      {"\t\r\nTransfer-Encoding: chunked\r\n", kRefused},
+      {" \t \nContent-Length: 5\n", kRefused},
+      {"X-A: b\r\n c\r\n", kRefused},
+      {"X-A: b\r\n\tContent-Length: 5\r\n", kRefused},
+      // Lengths and encodings given twice or together.
+      {"Content-Length: 0\r\nContent-Length: 5\r\n", kRefused},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", kRefused},
+      {"Content-Length: 0\r\nContent-Length: 0\r\n", kRefused},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", kRefused},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", kRefused},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", kRefused},
+      // Names libsoup skips or reads otherwise.
+      {"Content-Length : 7\r\n", kRefused},
+      {"Host: b\r\n", kRefused},  // a second Host
+      {"X-A\r\n", kRefused},
+      {": x\r\n", kRefused},
+      {"X-A: b\rContent-Length: 5\r\n", kRefused},
+      {std::string("X-A: b\0c\r\n", 11), kRefused},
   };
   for (const Case& c : cases) {
     const auto request = parse_request_head("POST /x HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n");
+    if (c.verdict == kRefused) {
+      EXPECT_FALSE(request.has_value()) << c.headers;
+      continue;
+    }
     ASSERT_TRUE(request.has_value()) << c.headers;
-    EXPECT_EQ(request->has_body, c.body) << c.headers;
+    EXPECT_EQ(request->has_body, c.verdict == kBody) << c.headers;
+    EXPECT_EQ(request->host, "a");
   }
 }
 
@@ -90,6 +116,13 @@ TEST(ParseRequestHead, KeepsTheTargetAsReceivedAndFindsHost) {
   EXPECT_EQ(head->version, "HTTP/1.1");
   EXPECT_EQ(head->host, "vod.example:80");
   EXPECT_EQ(head->request_line, "GET /play.php?str=" + link + " HTTP/1.1");
+}
+
+TEST(ParseRequestHead, RefusesAHostLibsoupWouldReadOtherwise) {
+  // libsoup replaces invalid UTF-8 in a value: the Host it would see is not
+  // the one checked here.
+  for (const std::string host : {"1\xCE" "7.0.0.1:8765", "a b", "\xE4\xB8\xAD.example"})
+    EXPECT_FALSE(parse_request_head("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n").has_value()) << host;
 }
 
 TEST(ParseRequestHead, TakesBareLineFeedsAndNoHeaders) {

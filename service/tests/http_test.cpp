@@ -110,7 +110,7 @@ TEST_F(ServiceHttpTest, NoConnectionIsKeptAlive) {
   // libsoup reads without the service looking at its length first.
   const std::string targets[] = {"/img/1.html", "/play.php?str=http://a.com/" + std::string(100000, 'k')};
   for (const std::string& target : targets) {
-    const auto response = exchange(port(), "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto response = exchange(port(), "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) + "\r\n\r\n");
     ASSERT_TRUE(response.has_value()) << target.substr(0, 40);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("connection"), "close") << target.substr(0, 40);
@@ -126,7 +126,7 @@ TEST_F(ServiceHttpTest, LongHeadsAreAnsweredLikeShortOnes) {
     std::string request;
     std::string padded;
   };
-  const std::string host = "Host: vod.example:1234\r\n";
+  const std::string host = "Host: LocalHost:" + std::to_string(port()) + "\r\n";
   const Case cases[] = {
       {"welcome on the sent host", "GET /img/1.html HTTP/1.1\r\n" + host + "\r\n",
        "GET /img/1.html HTTP/1.1\r\n" + host + padding + "\r\n"},
@@ -138,8 +138,10 @@ TEST_F(ServiceHttpTest, LongHeadsAreAnsweredLikeShortOnes) {
        get_request("/play.php?str=x", port(), "Content-Length: 0\r\n" + padding, "POST")},
       {"script", get_request("/img/play.js", port()), get_request("/img/play.js", port(), padding)},
       {"media", get_request("/media/sample.ogv", port()), get_request("/media/sample.ogv", port(), padding)},
-      {"absolute target", "GET http://127.0.0.1/play.php?str=ftp://a.com/x HTTP/1.1\r\nHost: h\r\n\r\n",
-       "GET http://127.0.0.1/play.php?str=ftp://a.com/x HTTP/1.1\r\nHost: h\r\n" + padding + "\r\n"},
+      {"absolute target", "GET http://127.0.0.1/play.php?str=ftp://a.com/x HTTP/1.1\r\n" + host + "\r\n",
+       "GET http://127.0.0.1/play.php?str=ftp://a.com/x HTTP/1.1\r\n" + host + padding + "\r\n"},
+      {"another site's name", "GET /img/1.html HTTP/1.1\r\nHost: vod.example:1234\r\n\r\n",
+       "GET /img/1.html HTTP/1.1\r\nHost: vod.example:1234\r\n" + padding + "\r\n"},
   };
   for (const Case& c : cases) {
     const auto plain = exchange(port(), c.request);
@@ -261,15 +263,69 @@ TEST_F(ServiceHttpTest, WelcomePageNamesTheSampleOnTheRequestedHost) {
   ASSERT_TRUE(own.has_value());
   EXPECT_NE(own->body.find("http://127.0.0.1:" + std::to_string(port()) + "/media/sample.webm"), std::string::npos);
 
-  const auto other = exchange(port(), "GET /img/1.html HTTP/1.1\r\nHost: vod.example:1234\r\nConnection: close\r\n\r\n");
+  const std::string localhost = "localhost:" + std::to_string(port());
+  const auto other = exchange(port(), "GET /img/1.html HTTP/1.1\r\nHost: " + localhost + "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(other.has_value());
-  EXPECT_NE(other->body.find("http://vod.example:1234/media/sample.webm"), std::string::npos);
+  EXPECT_NE(other->body.find("http://" + localhost + "/media/sample.webm"), std::string::npos);
 
-  const auto odd = exchange(port(), "GET /img/1.html HTTP/1.1\r\nHost: a\"b<c\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(odd.has_value());
-  EXPECT_EQ(odd->status, 200);
-  EXPECT_EQ(odd->body.find("a\"b<c"), std::string::npos);
-  EXPECT_NE(odd->body.find("http://127.0.0.1:" + std::to_string(port()) + "/media/sample.webm"), std::string::npos);
+  // HTTP/1.0 without Host: the listen address stands in.
+  const auto none = exchange(port(), "GET /img/1.html HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 200);
+  EXPECT_NE(none->body.find("http://127.0.0.1:" + std::to_string(port()) + "/media/sample.webm"), std::string::npos);
+}
+
+// Another site can make the browser send requests here, and by DNS
+// rebinding make its own name point at this service; such requests carry
+// that name and are turned away before anything is done for them.
+TEST_F(ServiceHttpTest, OnlyTheServicesOwnNamesAreAnswered) {
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"LOCALHOST:" + p, 200},
+      {"[::1]:" + p, 200},
+      {"evil.example:" + p, 421},  // rebound to 127.0.0.1
+      {"evil.example", 421},
+      {"127.0.0.1", 421},
+      {"127.0.0.1:1" + p, 421},
+      {"localhost.:" + p, 421},
+      {"127.0.0.2:" + p, 421},
+      {"a\"b<c", 421},
+  };
+  for (const std::string target : {"/img/1.html", "/play.php?str=http://a.com/v.webm", "/media/sample.webm",
+                                   "/img/play.js"}) {
+    for (const Case& c : cases) {
+      const auto response =
+          exchange(port(), "GET " + target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(response.has_value()) << target << " " << c.host;
+      EXPECT_EQ(response->status, c.status) << target << " " << c.host;
+      if (c.status != 421) continue;
+      EXPECT_EQ(page_kind(response->body), "wrong-host") << c.host;
+      EXPECT_NE(response->body.find("http://127.0.0.1:" + p + "/"), std::string::npos);
+      EXPECT_EQ(response->body.find("a\"b<c"), std::string::npos);
+      EXPECT_NE(response->header("content-security-policy").find("default-src 'none'"), std::string::npos);
+    }
+  }
+}
+
+// No answer lets a script of another origin read it: no CORS permission,
+// whatever the request asks, preflight included.
+TEST_F(ServiceHttpTest, NoAnswerGrantsAnotherOriginAccess) {
+  const std::string ask = "Origin: http://evil.example\r\nAccess-Control-Request-Method: GET\r\n";
+  for (const std::string& request :
+       {get_request("/img/1.html", port(), ask), get_request("/media/sample.webm", port(), ask + "Range: bytes=0-9\r\n"),
+        get_request("/play.php?str=http://a.com/v.webm", port(), ask), get_request("/img/1.html", port(), ask, "OPTIONS"),
+        get_request("/nope", port(), ask)}) {
+    const auto response = exchange(port(), request);
+    ASSERT_TRUE(response.has_value()) << request;
+    for (const auto& [name, value] : response->headers)
+      EXPECT_FALSE(name.starts_with("access-control-")) << request << ": " << name << ": " << value;
+  }
 }
 
 TEST_F(ServiceHttpTest, HeadAnswersWithoutABody) {

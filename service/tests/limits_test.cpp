@@ -217,6 +217,41 @@ TEST(ServiceLimits, RequestBodiesAreAnsweredWithoutBeingRead) {
   EXPECT_TRUE(service.running());
 }
 
+// Heads that two HTTP readers could split differently: a reader that stops
+// at the space line (or takes the first length) sees no body, while libsoup
+// reads on and keeps 256 MiB. The service refuses each before any body.
+TEST(ServiceLimits, HeadsThatHideABodyAreRefusedWithoutReadingIt) {
+  ServiceProcess service({});
+  ASSERT_NE(service.port(), 0) << service.first_line();
+  constexpr std::size_t kBody = 256u * 1024 * 1024;
+  const std::string length = "Content-Length: " + std::to_string(kBody) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string extra_headers;
+  };
+  const Case cases[] = {
+      {"space line", " \r\n" + length},
+      {"tab line", "\t\r\n" + length},
+      {"space line, chunked", " \r\nTransfer-Encoding: chunked\r\n"},
+      {"obs-fold", "X-A: b\r\n " + length},
+      {"two lengths", "Content-Length: 0\r\n" + length},
+      {"length and chunked", "Transfer-Encoding: chunked\r\n" + length},
+      {"space line past libsoup's head size", "X-Pad: " + std::string(70000, 'p') + "\r\n \r\n" + length},
+  };
+  for (const Case& c : cases) {
+    const BodyExchange result = send_with_body(service.port(), get_request("/img/1.html", service.port(), c.extra_headers), kBody);
+    ASSERT_TRUE(result.response.has_value()) << c.name;
+    EXPECT_EQ(result.response->status, 400) << c.name;
+    EXPECT_LT(result.body_sent, kBody / 4) << c.name;
+  }
+  const auto welcome = exchange(service.port(), get_request("/img/1.html", service.port()));
+  ASSERT_TRUE(welcome.has_value());
+  EXPECT_EQ(welcome->status, 200);
+  const long peak = peak_resident_kib(service.pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+}
+
 // Sends `request` in segments of `segment` bytes, each its own send() with
 // Nagle off, without pausing; returns the answer.
 std::optional<HttpResponse> send_in_segments(std::uint16_t port, std::string_view request, std::size_t segment) {
