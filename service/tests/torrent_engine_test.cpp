@@ -275,24 +275,36 @@ TEST_F(TorrentEngineTest, AFileLargerThanTheCapIsRefusedAndNotFetched) {
 TEST_F(TorrentEngineTest, BadPiecesAreRefetchedFromAnHonestPeerOrFailTheRead) {
   std::vector<TorrentFileSpec> files = {{{"v.mp4"}, pattern_bytes(512 * 1024, 16), ""}};
   BuiltTorrent t = build_torrent("v.mp4", files, 32 * 1024, true);
+  // libtorrent first tries an encrypted handshake, which the liar does not
+  // speak, then plain text: give it the time.
+  auto patient = [](torrent::EngineConfig& c) { c.metadata_timeout_seconds = 30; };
+  engine(patient);
   {
     SCOPED_TRACE("only a liar");
-    Seeder liar(t, files, root_ / "liar", true);
+    LyingPeer liar(t);
+    ASSERT_NE(liar.port(), 0);
     auto source = open(magnet_for(t) + liar.peer_param());
-    ReadResult r = read_range(*source, 0, 1000, 30);
-    ASSERT_TRUE(r.error) << "read " << r.bytes.size() << " bytes";
+    ReadResult r = read_range(*source, 0, 1000, 40);
+    ASSERT_TRUE(r.error) << "read " << r.bytes.size() << " bytes, liar sent " << liar.blocks_sent() << " blocks; "
+                         << source->status_json();
     EXPECT_NE(r.error->message.find("校验"), std::string::npos) << r.error->message;
+    EXPECT_GT(liar.blocks_sent(), 0);
   }
   engine_.reset();
   fs::remove_all(root_ / "cache");
+  engine(patient);
   {
-    SCOPED_TRACE("a liar and an honest peer");
-    Seeder liar(t, files, root_ / "liar2", true);
+    SCOPED_TRACE("a liar, then an honest peer");
+    LyingPeer liar(t);
+    auto source = open(magnet_for(t) + liar.peer_param());
+    // The whole file is wanted in the background: the liar is asked for it.
+    ASSERT_TRUE(run_until([&] { return liar.blocks_sent() >= 2; }, 40)) << source->status_json();
+    run_until([] { return false; }, 1);  // its piece fails, it is dropped
     Seeder honest(t, files, root_ / "honest");
-    honest.set_upload_limit(200 * 1024);  // the liar gets its chance
-    auto source = open(magnet_for(t) + liar.peer_param() + honest.peer_param());
-    ReadResult r = read_range(*source, 0, files[0].bytes.size(), 60);
+    auto again = open(magnet_for(t) + honest.peer_param());
+    ReadResult r = read_range(*again, 0, files[0].bytes.size(), 60);
     ASSERT_FALSE(r.error) << r.error->message;
+    EXPECT_EQ(r.bytes.size(), files[0].bytes.size()) << again->status_json();
     EXPECT_TRUE(r.bytes == files[0].bytes);
   }
 }

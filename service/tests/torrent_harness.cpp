@@ -1,8 +1,13 @@
 #include "torrent_harness.hpp"
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/hasher.hpp>
@@ -66,12 +71,14 @@ BuiltTorrent build_torrent(const std::string& name, const std::vector<TorrentFil
     pieces.append(h.data(), h.size());
   }
   info["pieces"] = pieces;
+  BuiltTorrent out;
   std::string info_bytes;
   lt::bencode(std::back_inserter(info_bytes), info);
   lt::sha1_hash ih = lt::hasher(info_bytes).final();
+  out.info = info_bytes;
+  out.piece_count = static_cast<int>(pieces.size() / 20);
   lt::entry top(lt::entry::dictionary_t);
   top["info"] = info;
-  BuiltTorrent out;
   lt::bencode(std::back_inserter(out.metadata), top);
   static const char* digits = "0123456789abcdef";
   for (char c : ih) {
@@ -133,6 +140,132 @@ std::uint64_t Seeder::uploaded() const {
 
 void Seeder::set_upload_limit(int bytes_per_second) {
   impl_->handle.set_upload_limit(bytes_per_second > 0 ? bytes_per_second : -1);
+}
+
+namespace {
+
+bool read_exact(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = recv(fd, buf, n, 0);
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    at += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::string be32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+  return out;
+}
+
+std::uint32_t read_be32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string message(char id, const std::string& payload) {
+  return be32(static_cast<std::uint32_t>(payload.size() + 1)) + id + payload;
+}
+
+}  // namespace
+
+LyingPeer::LyingPeer(const BuiltTorrent& torrent, const std::string& address) : torrent_(torrent), address_(address) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 8) != 0) return;
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LyingPeer::~LyingPeer() {
+  stop_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  close(listen_fd_);
+}
+
+std::string LyingPeer::peer_param() const { return "&x.pe=" + address_ + ":" + std::to_string(port_); }
+int LyingPeer::blocks_sent() const { return blocks_; }
+
+void LyingPeer::serve() {
+  while (!stop_) {
+    int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    serve_connection(fd);
+    close(fd);
+  }
+}
+
+void LyingPeer::serve_connection(int fd) {
+  char hs[68];
+  // An encrypted handshake is closed at once: libtorrent then tries again in
+  // plain text.
+  if (!read_exact(fd, hs, 1) || hs[0] != 19 || !read_exact(fd, hs + 1, sizeof hs - 1)) return;
+  std::string reply(hs, 28);
+  reply[25] = 0x10;  // the extension protocol
+  reply.append(hs + 28, 20);
+  reply += "-XX0000-liarliarliar";
+  std::string ext = "d1:md11:ut_metadatai1ee13:metadata_sizei" + std::to_string(torrent_.info.size()) + "ee";
+  reply += message(20, std::string(1, '\0') + ext);
+  std::string bitfield(static_cast<std::size_t>((torrent_.piece_count + 7) / 8), '\0');
+  for (int i = 0; i < torrent_.piece_count; ++i) bitfield[static_cast<std::size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
+  reply += message(5, bitfield);
+  reply += message(1, "");
+  if (!write_all(fd, reply)) return;
+  int their_metadata_id = 0;
+  while (!stop_) {
+    char head[4];
+    if (!read_exact(fd, head, 4)) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return;
+    }
+    std::uint32_t len = read_be32(head);
+    if (len == 0) continue;
+    if (len > 1 << 20) return;
+    std::string body(len, '\0');
+    if (!read_exact(fd, body.data(), len)) return;
+    char id = body[0];
+    if (id == 6 && len == 13) {  // request: answer with the wrong bytes
+      std::uint32_t length = read_be32(body.data() + 9);
+      if (length > 1 << 17) return;
+      std::string payload = body.substr(1, 8) + std::string(length, '\x5a');
+      if (!write_all(fd, message(7, payload))) return;
+      ++blocks_;
+    } else if (id == 20 && len > 2) {
+      lt::error_code ec;
+      lt::bdecode_node d = lt::bdecode({body.data() + 2, static_cast<std::ptrdiff_t>(len - 2)}, ec);
+      if (ec || d.type() != lt::bdecode_node::dict_t) continue;
+      if (body[1] == 0) {
+        lt::bdecode_node m = d.dict_find_dict("m");
+        if (m) their_metadata_id = static_cast<int>(m.dict_find_int_value("ut_metadata", 0));
+      } else if (their_metadata_id > 0 && d.dict_find_int_value("msg_type", -1) == 0) {
+        auto piece = static_cast<std::size_t>(d.dict_find_int_value("piece", 0));
+        std::string chunk = torrent_.info.substr(std::min(piece * 16384, torrent_.info.size()), 16384);
+        std::string head_dict = "d8:msg_typei1e5:piecei" + std::to_string(piece) + "e10:total_sizei" +
+                                std::to_string(torrent_.info.size()) + "ee";
+        if (!write_all(fd, message(20, std::string(1, static_cast<char>(their_metadata_id)) + head_dict + chunk))) return;
+      }
+    }
+  }
 }
 
 torrent::EngineConfig loopback_engine_config(const fs::path& cache_dir) {

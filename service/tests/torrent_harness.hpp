@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +24,9 @@ struct TorrentFileSpec {
 
 struct BuiltTorrent {
   std::string metadata;  // the .torrent file
+  std::string info;      // its bencoded info dictionary, as peers send it
   std::string info_hash_hex;
+  int piece_count = 0;
 };
 
 // A v1 torrent of `files` under `name`, written by hand so that names may be
@@ -52,6 +56,29 @@ class Seeder {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A peer that speaks just enough BitTorrent to hand out the metadata and
+// claim every piece, then answers every block request with wrong bytes:
+// what a poisoning peer does. Listens on `address` (a loopback address).
+class LyingPeer {
+ public:
+  LyingPeer(const BuiltTorrent& torrent, const std::string& address = "127.0.0.2");
+  ~LyingPeer();
+  std::uint16_t port() const { return port_; }
+  std::string peer_param() const;
+  int blocks_sent() const;
+
+ private:
+  void serve();
+  void serve_connection(int fd);
+  BuiltTorrent torrent_;
+  std::string address_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> blocks_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::string magnet_for(const BuiltTorrent& torrent);

@@ -44,7 +44,7 @@ constexpr std::size_t kCachedPieces = 8;
 // Pieces ahead of the read position that get deadlines: at least this many,
 // and enough to cover kWindowBytes.
 constexpr int kMinWindowPieces = 4;
-constexpr std::uint64_t kWindowBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kWindowBytes = 4 * 1024 * 1024;
 constexpr int kMaxWindowPieces = 64;
 constexpr int kDeadlineStepMs = 150;
 // With stop_seeding_after_playback, a torrent nobody reads for this long
@@ -53,6 +53,9 @@ constexpr gint64 kPlaybackOverSeconds = 30;
 // A piece wanted by a read that failed its hash this often, or at all
 // when no peer is left to send it again, fails the read.
 constexpr int kMaxHashFailures = 4;
+// ... and "no peer left" means none for this long: a peer just given may
+// still be connecting.
+constexpr gint64 kLonelySeconds = 5;
 // Files listed on the page of a torrent with nothing playable.
 constexpr std::size_t kListedFiles = 200;
 
@@ -165,7 +168,9 @@ struct Torrent {
   std::deque<std::pair<int, std::shared_ptr<const std::string>>> pieces;
   int window_first = -1;
   int window_end = -1;
+  int position = -1;  // piece of the last read that was not had
   std::map<int, int> hash_failures;
+  gint64 lonely_since = 0;  // when the last peer went, after bad pieces
   std::string trouble;  // shown on the page: the last storage or tracker problem
 };
 
@@ -294,6 +299,7 @@ struct Engine::Impl {
     if (it != torrents.end()) {
       Torrent& t = *it->second;
       // A link given again may bring peers the first did not.
+      t.lonely_since = 0;
       for (const auto& peer : params.peers) {
         if (t.run == Torrent::Run::kRunning) t.handle.connect_peer(peer);
         t.link_params.peers.push_back(peer);
@@ -595,7 +601,8 @@ struct Engine::Impl {
     prio[static_cast<std::size_t>(t.file)] = lt::default_priority;
     t.handle.prioritize_files(prio);
     // The player reads the start, and for many formats the end, first.
-    set_window(t, piece_of(t, 0), true);
+    t.window_first = -1;
+    set_window(t, piece_of(t, 0), kMinWindowPieces);
     int last = piece_of(t, t.info.size - 1);
     t.handle.set_piece_deadline(lt::piece_index_t{last}, kDeadlineStepMs);
   }
@@ -688,25 +695,25 @@ struct Engine::Impl {
     return std::clamp(n, kMinWindowPieces, kMaxWindowPieces);
   }
 
-  // Deadlines for the pieces from `first` on, nearest first. A read outside
-  // the current window is a seek: the old deadlines go.
-  void set_window(Torrent& t, int first, bool force = false) {
+  // Deadlines for the pieces from `first` on, nearest first. A read that
+  // goes on from the last one slides the window; any other is a seek, and
+  // the old deadlines go, so that the pieces at the new place come first.
+  void set_window(Torrent& t, int first, int count) {
     int last_piece = piece_of(t, t.info.size - 1);
-    int n = window_pieces(t);
-    bool inside = first >= t.window_first && first < t.window_end;
-    if (!force && inside && first + n / 2 < t.window_end) return;
+    bool sequential = t.window_first >= 0 && first >= t.position && first <= t.position + 1;
     int from = first;
-    if (!inside || force) {
-      t.handle.clear_piece_deadlines();
+    if (sequential) {
+      from = std::max(first, t.window_end);
     } else {
-      from = t.window_end;
+      t.handle.clear_piece_deadlines();
     }
-    int end = std::min(first + n, last_piece + 1);
+    int end = std::min(first + count, last_piece + 1);
     for (int p = from; p < end; ++p) {
       t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
     }
+    t.position = first;
     t.window_first = first;
-    t.window_end = end;
+    t.window_end = std::max(end, sequential ? t.window_end : end);
   }
 
   void request_piece(Torrent& t, int piece) {
@@ -781,12 +788,17 @@ struct Engine::Impl {
       if (t.run == Torrent::Run::kStopped) {
         start(t);
       } else if (t.run == Torrent::Run::kRunning) {
-        for (const Waiter& w : t.waiting) {
-          int piece = piece_of(t, w.offset);
+        // The newest read moves the window; older ones still waiting (a
+        // player reading the start and the end at once) keep their piece
+        // first in line without taking the window away.
+        for (std::size_t i = 0; i < t.waiting.size(); ++i) {
+          int piece = piece_of(t, t.waiting[i].offset);
           if (t.handle.have_piece(lt::piece_index_t{piece})) {
             request_piece(t, piece);
+          } else if (i + 1 == t.waiting.size()) {
+            set_window(t, piece, window_pieces(t));
           } else {
-            set_window(t, piece);
+            t.handle.set_piece_deadline(lt::piece_index_t{piece}, 0);
           }
         }
         fail_hopeless_reads(t);
@@ -804,17 +816,24 @@ struct Engine::Impl {
     }
   }
 
-  // A read whose piece keeps failing its hash check, or failed it and has
-  // no peer left to send it again, would otherwise wait for ever.
+  // A read whose piece keeps failing its hash check, or any read once the
+  // peers that sent bad pieces are gone and no other is left, would
+  // otherwise wait for ever.
   void fail_hopeless_reads(Torrent& t) {
     if (t.hash_failures.empty()) return;
-    bool peers = t.handle.status(lt::torrent_handle::status_flags_t{}).num_peers > 0;
+    gint64 now = now_seconds();
+    if (t.handle.status(lt::torrent_handle::status_flags_t{}).num_peers > 0) {
+      t.lonely_since = 0;
+    } else if (t.lonely_since == 0) {
+      t.lonely_since = now;
+    }
+    bool peers = t.lonely_since == 0 || now - t.lonely_since < kLonelySeconds;
     std::vector<Waiter> failed;
     take_waiters(
         t,
         [&](const Waiter& w) {
           auto it = t.hash_failures.find(piece_of(t, w.offset));
-          return it != t.hash_failures.end() && (it->second >= kMaxHashFailures || !peers);
+          return !peers || (it != t.hash_failures.end() && it->second >= kMaxHashFailures);
         },
         failed);
     SourceError e = make_error(SourceError::Kind::kOther, "节点发来的数据没有通过校验，已断开这些节点；没有别的节点能补上");
