@@ -374,6 +374,72 @@ TEST(ServiceLimits, AnAnswerNobodyReadsIsDroppedAfterTheIdleTimeout) {
   std::filesystem::remove_all(dir);
 }
 
+// A file far larger than the service may hold goes out as it is read: the
+// whole of it, a range deep inside it, and many at once, in little memory.
+TEST(ServiceLimits, LargeMediaIsStreamedInBoundedMemory) {
+  constexpr std::uint64_t kSize = 1024ull * 1024 * 1024;  // sparse: costs no disk
+  constexpr std::uint64_t kMarkAt = 700ull * 1024 * 1024 + 12345;
+  const std::string dir = temp_path("large-media");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    const int fd = open((dir + "/large.mp4").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ASSERT_EQ(pwrite(fd, "MARK", 4, static_cast<off_t>(kMarkAt)), 4);
+    close(fd);
+  }
+  ServiceProcess service({"--media-dir", dir});
+  ASSERT_NE(service.port(), 0) << service.first_line();
+
+  const auto range = exchange(service.port(), get_request("/media/large.mp4", service.port(),
+                                                           "Range: bytes=" + std::to_string(kMarkAt - 2) + "-" +
+                                                               std::to_string(kMarkAt + 5) + "\r\n"));
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, std::string("\0\0MARK\0\0", 8));
+  EXPECT_EQ(range->header("content-range"),
+            "bytes " + std::to_string(kMarkAt - 2) + "-" + std::to_string(kMarkAt + 5) + "/" + std::to_string(kSize));
+
+  // Eight clients reading 256 MiB each from different places, at once.
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] {
+      const std::uint64_t first = static_cast<std::uint64_t>(i) * 96 * 1024 * 1024;
+      const std::uint64_t last = first + 256ull * 1024 * 1024 - 1;
+      const int fd = connect_loopback(service.port());
+      if (fd < 0) return;
+      const std::string request = get_request("/media/large.mp4", service.port(),
+                                              "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "\r\n");
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      std::uint64_t got = 0;
+      char buf[65536];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::uint64_t>(n);
+      close(fd);
+      if (got > last - first + 1) ++whole;  // the head and every byte of the range
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(whole.load(), 8);
+  const long peak = peak_resident_kib(service.pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceLimits, StreamsAndStatusServeOnlyIdsAPlayPageMade) {
+  ServiceProcess service({});
+  ASSERT_NE(service.port(), 0) << service.first_line();
+  for (const std::string path : {"/stream/0123456789abcdef0123456789abcdef", "/stream/0123456789ABCDEF0123456789ABCDEF",
+                                 "/stream/", "/status/0123456789abcdef0123456789abcdef", "/status/x"}) {
+    const auto response = exchange(service.port(), get_request(path, service.port()));
+    ASSERT_TRUE(response.has_value()) << path;
+    EXPECT_EQ(response->status, 404) << path;
+    EXPECT_EQ(response->header("access-control-allow-origin"), "") << path;
+  }
+}
+
 TEST(ServiceLimits, MediaIsOnlyRegularFilesOfMediaTypesInsideTheFolder) {
   const std::string dir = temp_path("media");
   const std::string outside = dir + "-outside.webm";
