@@ -9,6 +9,7 @@
 #include "file_source.hpp"
 #include "media.hpp"
 #include "stream.hpp"
+#include "torrent_play.hpp"
 
 namespace kada {
 
@@ -187,6 +188,12 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
       serve_status(service, msg, path.substr(8));
       return;
     }
+  }
+  if (method == "GET") {
+    const std::size_t question = target.find('?');
+    const std::string_view query =
+        question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1);
+    if (torrent_answer(service, msg, path, query)) return;
   }
   set_answer(msg, build_answer(service, method, target, host ? host : "", range_header));
 }

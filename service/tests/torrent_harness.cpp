@@ -138,6 +138,8 @@ std::uint64_t Seeder::uploaded() const {
   return static_cast<std::uint64_t>(impl_->handle.status().total_payload_upload);
 }
 
+int Seeder::connected_peers() const { return impl_->handle.status().num_peers; }
+
 void Seeder::set_upload_limit(int bytes_per_second) {
   impl_->handle.set_upload_limit(bytes_per_second > 0 ? bytes_per_second : -1);
 }

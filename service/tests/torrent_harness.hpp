@@ -50,6 +50,8 @@ class Seeder {
   // "&x.pe=127.0.0.1:PORT"
   std::string peer_param() const;
   std::uint64_t uploaded() const;
+  // Peers connected to it now.
+  int connected_peers() const;
   // Bytes a second, loopback included; 0 for no limit.
   void set_upload_limit(int bytes_per_second);
 
