@@ -195,7 +195,9 @@ bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view p
   ReceivedLink received = extract_link(query);
   if (received.status != ReceivedLink::Status::kOk) return false;
   ClassifiedLink link = classify(received.raw, received.decoded);
-  if (link.kind != LinkKind::kMagnet) return false;
+  // A magnet link without a BitTorrent hash gets the page that says what
+  // it lacks.
+  if (link.kind != LinkKind::kMagnet || parse_magnet(link.address).hashes.empty()) return false;
   // Only the program's own navigation (no site behind it) or a page of ours
   // may start a torrent at once; a request another site caused gets the
   // question, as does an engine that does not say where a request came from.
