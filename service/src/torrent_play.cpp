@@ -1,6 +1,7 @@
 #include "torrent_play.hpp"
 
 #include <glib.h>
+#include <libtorrent/magnet_uri.hpp>
 
 #include <deque>
 #include <fstream>
@@ -140,7 +141,7 @@ void ask_first(SoupServerMessage* msg, const std::string& link) {
   std::string token = c.token;
   p.pending.push_back(std::move(c));
   while (p.pending.size() > kPendingConsents) p.pending.pop_front();
-  answer(msg, torrent_page(torrent::render_consent(token, link)));
+  answer(msg, torrent_page(torrent::render_consent(token, link, parse_magnet(link).name)));
 }
 
 std::string query_value(std::string_view query, std::string_view name) {
@@ -197,7 +198,11 @@ bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view p
   ClassifiedLink link = classify(received.raw, received.decoded);
   // A magnet link without a BitTorrent hash gets the page that says what
   // it lacks.
-  if (link.kind != LinkKind::kMagnet || parse_magnet(link.address).hashes.empty()) return false;
+  if (link.kind != LinkKind::kMagnet) return false;
+  libtorrent::error_code ec;
+  libtorrent::add_torrent_params params =
+      libtorrent::parse_magnet_uri(libtorrent::string_view(link.address.data(), link.address.size()), ec);
+  if (ec || (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())) return false;
   // Only the program's own navigation (no site behind it) or a page of ours
   // may start a torrent at once; a request another site caused gets the
   // question, as does an engine that does not say where a request came from.

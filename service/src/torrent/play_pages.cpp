@@ -14,11 +14,15 @@ constexpr std::string_view kSwarmSentence =
 
 }  // namespace
 
-Page render_consent(std::string_view token, std::string_view link) {
+Page render_consent(std::string_view token, std::string_view link, std::string_view name) {
   std::string agree = std::string(kAgreePath) + "?t=" + html_escape(token);
   std::string body = "<p class=\"consent\">" + std::string(kSwarmSentence) + "</p>";
   body += "<p><a class=\"button\" id=\"agree\" href=\"" + agree + "\">加入并播放</a> "
           "<a class=\"button\" id=\"agree-always\" href=\"" + agree + "&amp;remember=1\">加入并播放，以后不再询问</a></p>";
+  if (!name.empty()) {
+    std::string shown_name(name.substr(0, kShownPartBytes));
+    body += "<p class=\"name\">名称：" + html_text(shown_name) + (name.size() > shown_name.size() ? "……" : "") + "</p>";
+  }
   std::string shown(link.substr(0, kShownLinkBytes));
   body += "<p class=\"link\">链接：" + html_text(shown) + (link.size() > shown.size() ? "……" : "") + "</p>";
   return info_page(200, "torrent-consent", "要加入 P2P 下载群吗？", std::move(body));

@@ -10,7 +10,8 @@ namespace kada::torrent {
 
 // One plain sentence on what joining a swarm means, and two buttons: play
 // now, or play and ask no more. Each carries `token`, good for this page only.
-Page render_consent(std::string_view token, std::string_view link);
+// `name` is the link's display name (dn), decoded; may be empty.
+Page render_consent(std::string_view token, std::string_view link, std::string_view name);
 
 // <video src="/stream/ID"> and a status line the script fills from
 // /status/ID.
