@@ -14,6 +14,8 @@ kada_packages=(
   dbus-daemon at-spi2-core libatspi2.0-dev
   fonts-arphic-uming fonts-arphic-ukai
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  # the play service's torrents
+  libtorrent-rasterbar-dev
   # the Debian packages and their tests: cpack's dpkg-shlibdeps, lintian,
   # systemd-socket-activate (in systemd on Debian 12), curl, file
   dpkg-dev file lintian systemd curl

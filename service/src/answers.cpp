@@ -10,6 +10,7 @@
 #include "ftp_play.hpp"
 #include "media.hpp"
 #include "stream.hpp"
+#include "torrent_play.hpp"
 
 namespace kada {
 
@@ -191,6 +192,12 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
                serve_ftp_play(service, msg, std::string_view(target).substr(path.size() + 1))) {
       return;
     }
+  }
+  if (method == "GET") {
+    const std::size_t question = target.find('?');
+    const std::string_view query =
+        question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1);
+    if (torrent_answer(service, msg, path, query)) return;
   }
   set_answer(msg, build_answer(service, method, target, host ? host : "", range_header));
 }

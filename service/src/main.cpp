@@ -25,6 +25,7 @@
 #include "listen_fds.hpp"
 #include "media_dir.hpp"
 #include "options.hpp"
+#include "torrent_play.hpp"
 #include "service.hpp"
 #include "source_registry.hpp"
 
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
   if (service.renderer) g_thread_pool_free(service.renderer, TRUE, TRUE);
   g_source_remove(evict_timer);
   soup_server_disconnect(service.server);
+  kada::torrent_shutdown();
   g_object_unref(service.server);
   service.sources = nullptr;
   g_main_loop_unref(loop);

@@ -49,10 +49,36 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       options.help = true;
       continue;
     }
+    static const std::vector<std::pair<std::string_view, bool Options::*>> kSwitches = {
+        {"--allow-peer-to-peer", &Options::allow_peer_to_peer},
+        {"--stop-seeding-after-playback", &Options::stop_seeding_after_playback},
+        {"--dht", &Options::dht},
+        {"--peers-loopback-only", &Options::peers_loopback_only},
+    };
+    auto is_switch = std::find_if(kSwitches.begin(), kSwitches.end(), [&](const auto& s) { return s.first == arg; });
+    if (is_switch != kSwitches.end()) {
+      if (inline_value) return {std::nullopt, arg + " takes no value"};
+      options.*(is_switch->second) = true;
+      continue;
+    }
+    struct Bounded {
+      std::string_view name;
+      unsigned Options::*field;
+      unsigned low;
+      unsigned high;
+    };
+    static const std::vector<Bounded> kBounded = {
+        {"--upload-limit", &Options::upload_limit_kib, 0, 1000000},
+        {"--cache-size", &Options::cache_size_mib, 16, 100000000},
+        {"--max-torrents", &Options::max_torrents, 1, 1000},
+        {"--metadata-timeout", &Options::metadata_timeout_seconds, 1, 86400},
+    };
+    auto bounded = std::find_if(kBounded.begin(), kBounded.end(), [&](const Bounded& b) { return b.name == arg; });
     static const std::vector<std::string_view> kCounts = {"--head-timeout", "--idle-timeout", "--total-timeout",
                                                           "--max-connections", "--fetch-timeout"};
     const bool is_count = std::find(kCounts.begin(), kCounts.end(), arg) != kCounts.end();
-    if (arg != "--listen" && arg != "--log" && arg != "--media-dir" && arg != "--idle-exit" && !is_count) {
+    if (arg != "--listen" && arg != "--log" && arg != "--media-dir" && arg != "--idle-exit" &&
+        arg != "--torrent-cache" && !is_count && bounded == kBounded.end()) {
       return {std::nullopt, "unknown argument '" + args[i] + "'"};
     }
     std::string value;
@@ -64,7 +90,16 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       return {std::nullopt, arg + " needs a value"};
     }
     if (value.empty()) return {std::nullopt, arg + " needs a non-empty value"};
-    if (is_count) {
+    if (bounded != kBounded.end()) {
+      const auto n = parse_u64(value);
+      if (!n || *n < bounded->low || *n > bounded->high) {
+        return {std::nullopt, arg + " wants a whole number from " + std::to_string(bounded->low) + " to " +
+                                  std::to_string(bounded->high) + ", got '" + value + "'"};
+      }
+      options.*(bounded->field) = static_cast<unsigned>(*n);
+    } else if (arg == "--torrent-cache") {
+      options.torrent_cache = value;
+    } else if (is_count) {
       const auto count = parse_u64(value);
       if (!count || *count == 0 || *count > 1000000) {
         return {std::nullopt, arg + " wants a whole number from 1 to 1000000, got '" + value + "'"};
@@ -127,6 +162,23 @@ std::string usage_text() {
          "                         than the descriptor limit minus 32).\n"
          "  --fetch-timeout S      give up on an ftp server that takes S seconds to connect,\n"
          "                         to reply, or to send the next byte (default 20).\n"
+         "\n"
+         "Magnet links and .torrent files (see the README for what joining a swarm means):\n"
+         "  --allow-peer-to-peer   join swarms without asking on the play page, for this run.\n"
+         "  --upload-limit KIB     upload at most KIB KiB/s per torrent (default 0: no limit).\n"
+         "  --stop-seeding-after-playback\n"
+         "                         stop a torrent 30 s after its playback stops, instead of\n"
+         "                         after 5 minutes.\n"
+         "  --cache-size MIB       cap of the torrent cache (default 4096).\n"
+         "  --max-torrents N       torrents running at once (default 8).\n"
+         "  --metadata-timeout S   give up a magnet link whose metadata has not come after\n"
+         "                         S seconds (default 120).\n"
+         "  --dht                  also find peers through DHT and local discovery, and map\n"
+         "                         the port with UPnP/NAT-PMP (default: only the link's peers\n"
+         "                         and trackers).\n"
+         "  --torrent-cache DIR    keep torrents in DIR (default\n"
+         "                         $XDG_CACHE_HOME/kada-vod/torrents).\n"
+         "  --peers-loopback-only  for tests: peers and trackers only in 127.0.0.0/8.\n"
          "  -h, --help             show this help.\n"
          "\n"
          "Bad arguments exit with status 2; a port in use or unusable handed sockets, 1.\n";

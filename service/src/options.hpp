@@ -27,6 +27,16 @@ struct Options {
   unsigned total_timeout_seconds = 300;
   unsigned max_connections = 1024;
   unsigned fetch_timeout_seconds = 20;  // ftp: connecting, each reply, a stalled transfer
+  // Torrents (magnet links and .torrent files); see the service's README.
+  bool allow_peer_to_peer = false;  // consent for this run: no question asked
+  bool stop_seeding_after_playback = false;
+  bool dht = false;                  // also DHT, local discovery, UPnP/NAT-PMP
+  bool peers_loopback_only = false;  // tests and benchmarks: nothing leaves 127.0.0.0/8
+  unsigned upload_limit_kib = 0;     // per torrent, KiB/s; 0 = no limit
+  unsigned cache_size_mib = 4096;
+  unsigned max_torrents = 8;
+  unsigned metadata_timeout_seconds = 120;
+  std::string torrent_cache;  // empty: $XDG_CACHE_HOME/kada-vod/torrents
   bool help = false;
 };
 

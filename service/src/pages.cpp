@@ -26,7 +26,8 @@ constexpr std::string_view kSupported =
     "<ul>"
     "<li>http / https 视频文件地址（mp4、webm、ogg/ogv、m3u8、mp3 等）：直接播放；</li>"
     "<li>迅雷 thunder://、快车 flashget://、QQ 旋风 qqdl:// 链接：先解开，再按里面的地址处理；</li>"
-    "<li>磁力链接 magnet: 和电驴链接 ed2k://：显示文件名、大小和哈希值（本服务不下载点对点内容）；</li>"
+    "<li>磁力链接 magnet:：问过你之后加入它的下载群，边下边播；</li>"
+    "<li>电驴链接 ed2k://：显示文件名、大小和哈希值（本服务不下载电驴内容）；</li>"
     "<li>ftp:// 和 ftps:// 地址：直接播放视频文件，文件夹则列出里面能播放的文件；</li>"
     "<li>普通网页地址：说明收到了什么、可以怎么办。</li>"
     "</ul>";

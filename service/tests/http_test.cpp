@@ -75,7 +75,7 @@ TEST_F(ServiceHttpTest, EachLinkGetsTheRightKindOfPage) {
       {"/play.php?str=http://a.com/%E7%94%B5%E5%BD%B1.ogv", 200, "media", "正在播放：电影.ogv"},
       {"/play.php?str=thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vYS5tcDRaWg==", 200, "media",
        "src=\"http://example.com/a.mp4\""},
-      {"/play.php?str=magnet:?xt=urn:btih:" + kHash40 + "&dn=A%20%26%20B&xl=2048&tr=udp://t.org:80", 200, "magnet",
+      {"/play.php?str=magnet:?xt=urn:btih:" + kHash40 + "&dn=A%20%26%20B&xl=2048&tr=udp://t.org:80", 200, "torrent-consent",
        "A &amp; B"},
       {"/play.php?str=ed2k://|file|%E4%B8%AD%E6%96%87.avi|1024|" + kEd2kHash + "|/", 200, "ed2k", "中文.avi"},
       {"/play.php?str=http://a.com/page.html", 200, "web-page", "http://a.com/page.html"},
