@@ -31,7 +31,9 @@
 #include "media_dir.hpp"
 #include "options.hpp"
 #include "pages.hpp"
+#include "probe_client.hpp"
 #include "tcp_progress.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -72,9 +74,10 @@ constexpr guint kAcceptPauseMs = 100;
 
 constexpr const char* kServerName = "kada-vod-service";
 
+// connect-src: the player script asks the service why a video failed.
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; media-src * data: blob:; img-src data:; "
-    "base-uri 'none'; form-action 'none'";
+    "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; media-src * data: blob:; "
+    "img-src data:; base-uri 'none'; form-action 'none'";
 
 struct Connection;
 
@@ -257,9 +260,18 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
   // Ranges are ours to answer; without this libsoup would rework a 200 into
   // its own 206 or 416 on the way out.
   soup_message_headers_remove(request, "Range");
+  // Why a video failed: the answer waits for the video's server, so it is
+  // given apart from the pages, which are all ready at once. (A target too
+  // long for libsoup gets the 404 page, and the player its plain message.)
+  const std::string target = request_target(msg);
+  if (const std::size_t q = target.find('?'); std::string_view(target).substr(0, q) == kada::kProbePath &&
+                                               std::string_view(soup_server_message_get_method(msg)) == "GET") {
+    kada::answer_probe(msg, q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1));
+    return;
+  }
   // Split the target ourselves: for an HTTP/1.0 request without Host libsoup
   // leaves the query inside the path.
-  Answer answer = build_answer(service, soup_server_message_get_method(msg), request_target(msg), host ? host : "",
+  Answer answer = build_answer(service, soup_server_message_get_method(msg), target, host ? host : "",
                                use_range ? range_copy.c_str() : nullptr);
 
   soup_server_message_set_status(msg, static_cast<guint>(answer.status), nullptr);
@@ -541,12 +553,7 @@ void send_answer(Connection* c, const Answer& answer, bool head_only) {
                                    G_PRIORITY_DEFAULT, c->writing, on_response_written, c);
 }
 
-Answer bad_request_answer() {
-  Answer answer = common_answer(400);
-  answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  answer.body = g_bytes_new_static("bad request\n", 12);
-  return answer;
-}
+Answer bad_request_answer() { return page_answer(kada::render_bad_request()); }
 
 // The page for a long link takes a while to build (tens of milliseconds
 // for 16 MiB); it is built on a worker thread so that the event loop goes
@@ -623,7 +630,9 @@ void on_head(Connection* c, std::size_t head_end) {
                 request->method == "HEAD");
     return;
   }
-  if (head_end <= kLibsoupHeadLimit) {
+  // libsoup answers a target with a broken '%' escape with a bare 400
+  // before any handler sees it; a link typed with a lone '%' is ours.
+  if (head_end <= kLibsoupHeadLimit && kada::percent_decode(request->target)) {
     hand_to_libsoup(c);
     return;
   }
