@@ -60,7 +60,7 @@ std::string play_host_failure_page(std::string_view play_host, std::string_view 
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
         "<title>播放服务没有回应</title><style>"
         "html,body{margin:0;padding:0}"
-        "body{background:#f4f5f7;color:#222;"
+        "body{background:#fff8e1;color:#222;"
         "font:14px/1.6 \"WenQuanYi Micro Hei\",\"Noto Sans CJK SC\",sans-serif}"
         "main{box-sizing:border-box;width:854px;max-width:100%;padding:18px 28px}"
         "h1{font-size:20px;margin:0 0 10px}p{margin:6px 0}"

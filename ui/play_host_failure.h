@@ -18,7 +18,8 @@ bool is_play_host_uri(std::string_view uri, std::string_view play_host);
 // port): the bundled service, which the user can start.
 bool is_loopback_host(std::string_view play_host);
 
-// The page, Chinese, self-contained (no script, nothing fetched): that
+// The page, Chinese, self-contained (no script, nothing fetched), on a
+// background of its own (#fff8e1) unlike the service's pages: that
 // the play service at `play_host` does not answer, the engine's reason
 // (`detail`, shown as text), and for a service on this machine how to
 // start it.
