@@ -64,7 +64,7 @@ std::string play_host_failure_page(std::string_view play_host, std::string_view 
         "font:14px/1.6 \"WenQuanYi Micro Hei\",\"Noto Sans CJK SC\",sans-serif}"
         "main{box-sizing:border-box;width:854px;max-width:100%;padding:18px 28px}"
         "h1{font-size:20px;margin:0 0 10px}p{margin:6px 0}"
-        "code{font-family:monospace;background:#fff;border:1px solid #d8d8d8;padding:1px 5px}"
+        "code{font-family:monospace;background:#fff;border:1px solid #d8d8d8;padding:1px 5px;white-space:nowrap}"
         ".detail{color:#666;font-size:12px;word-break:break-all}"
         "</style></head><body data-kind=\"play-host-down\"><main>"
         "<h1>播放服务没有回应</h1>"

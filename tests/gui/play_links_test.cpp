@@ -3,6 +3,7 @@
 // play service that is not running.
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -222,6 +223,83 @@ TEST_F(EveryLink, EachContainerPlaysOrGetsTheFormatMessage) {
             EXPECT_NE(answer.find("{\"reason\":\"format\""), std::string::npos) << answer;
         }
     }
+}
+
+// The program sends the link raw; a '%' that starts no escape used to get
+// a bare 400 and a blank white box.
+TEST_F(EveryLink, LinksWithALonePercentAreShownAndPlayedAsTyped) {
+    start(1024, 768);
+    server.reset();
+    start_play_service();
+    kt::RecordingServer videos(0);  // records what the player asks for
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    struct Case {
+        std::string link;
+        std::string video_target;  // what the player must ask for; "" for no video
+    };
+    const Case cases[] = {
+        {videos.base() + "/100%.mp4", "/100%.mp4"},
+        {videos.base() + "/a%zz.mp4", "/a%zz.mp4"},
+        {"%", ""},
+        // "%%41" is not here: the engine's network layer (GLib's URI
+        // normalisation) sends the valid escape %41 as 'A', so the service
+        // gets "%A". The service's own tests cover it as received.
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        play(w, c.link);
+        ASSERT_TRUE(kt::wait_until([&] { return play_log().find("GET /play.php?str=" + c.link + " HTTP/1.1") != std::string::npos; }, 20s))
+            << play_log();
+        // The page the box got, asked for again.
+        const std::string page = kt::fetch_from_play_port("/play.php?str=" + c.link);
+        EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page.substr(0, 200);
+        if (c.video_target.empty()) {
+            EXPECT_NE(page.find("<p class=\"link\">" + c.link + "</p>"), std::string::npos) << page;
+        } else {
+            EXPECT_NE(page.find("<video src=\"" + c.link + "\""), std::string::npos) << page;
+            EXPECT_TRUE(kt::wait_until([&] {
+                auto asked = videos.requests_to(c.video_target);
+                return std::any_of(asked.begin(), asked.end(), [&](const kt::Request& r) { return r.target == c.video_target; });
+            }, 20s)) << "the player did not ask for " << c.video_target;
+        }
+        // Never a blank box: something is written on it.
+        EXPECT_TRUE(kt::wait_until([&] {
+            auto px = page_pixels(w);
+            return std::count(px.begin(), px.end(), px.front()) < static_cast<long>(px.size()) - 500;
+        })) << x->screenshot("percent-blank");
+        x->screenshot("percent-" + std::to_string(&c - cases));
+    }
+}
+
+// The play service stopped: the box shows the program's own page, not the
+// engine's English line; started again, the next press of the button plays.
+TEST_F(EveryLink, AStoppedServiceGetsTheProgramsOwnPageAndTheNextPressPlays) {
+    start(1024, 768);
+    server.reset();
+    start_play_service();
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(kt::wait_until([&] { return play_log().find("GET /img/1.html ") != std::string::npos; }, 20s));
+    play_service.reset();
+    play(w, "http://127.0.0.1:" + std::to_string(kt::play_service_port()) + "/media/sample.webm");
+    const auto pressed = std::chrono::steady_clock::now();
+    // The page's own background fills the box.
+    ASSERT_TRUE(kt::wait_until([&] {
+        auto px = page_pixels(w);
+        return std::count(px.begin(), px.end(), 0xFFF8E1u) > 200000;
+    }, 20s)) << x->screenshot("service-down-no-page");
+    std::cout << "the program's page showed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()
+              << " ms after the press\n";
+    x->screenshot("service-down");
+
+    start_play_service();
+    press_play(w);
+    EXPECT_TRUE(kt::wait_until([&] {
+        auto px = page_pixels(w);
+        return std::count_if(px.begin(), px.end(), yellow) > 5000;
+    }, 30s)) << x->screenshot("service-back-not-playing");
 }
 
 }  // namespace
