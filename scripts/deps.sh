@@ -12,8 +12,13 @@ kada_packages=(
   metacity xfwm4 mutter dbus-daemon
   # the accessibility tests: a session bus, the accessibility bus, a client
   dbus-daemon at-spi2-core libatspi2.0-dev
-  fonts-arphic-uming fonts-arphic-ukai
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  # Song and Kai faces for the window's labels; one sans face for Chinese
+  # and Latin alike in the pages (5 MB, where Noto CJK takes over 100)
+  fonts-arphic-uming fonts-arphic-ukai fonts-wqy-microhei
+  # the engine's players: -bad has the HLS demuxer (m3u8) and MPEG-TS;
+  # the tests make their streams with gst-launch-1.0 (-tools)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  gstreamer1.0-tools
   # the play service's torrents
   libtorrent-rasterbar-dev
   # the Debian packages and their tests: cpack's dpkg-shlibdeps, lintian,

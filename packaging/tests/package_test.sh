@@ -178,6 +178,8 @@ metadata() {
 	recommends=$(field "$program_deb" Recommends)
 	local on_loopback=no
 	case "$play_host" in 127.* | localhost | localhost:*) on_loopback=yes ;; esac
+	check "kada-vod recommends a sans CJK face for the pages" names "$recommends" fonts-wqy-microhei
+	check "kada-vod recommends GStreamer's HLS demuxer" names "$recommends" gstreamer1.0-plugins-bad
 	if [ "$on_loopback" = yes ]; then
 		check "kada-vod recommends kada-vod-service" names "$recommends" kada-vod-service
 	else

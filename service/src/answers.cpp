@@ -9,6 +9,7 @@
 #include "file_source.hpp"
 #include "ftp_play.hpp"
 #include "media.hpp"
+#include "probe_client.hpp"
 #include "stream.hpp"
 #include "torrent_play.hpp"
 
@@ -106,12 +107,7 @@ Answer page_answer(kada::Page&& page) {
   return answer;
 }
 
-Answer bad_request_answer() {
-  Answer answer = common_answer(400);
-  answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  answer.body = g_bytes_new_static("bad request\n", 12);
-  return answer;
-}
+Answer bad_request_answer() { return page_answer(kada::render_bad_request()); }
 
 Answer busy_answer() {
   Answer answer = page_answer(kada::render_busy());
@@ -175,6 +171,14 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
   const std::string target = request_target(msg);
   const std::string_view method = soup_server_message_get_method(msg);
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  // Why a video failed: the answer waits for the video's server, so it is
+  // given apart from the pages, which are all ready at once. (A target too
+  // long for libsoup gets the 404 page, and the player its plain message.)
+  if (path == kada::kProbePath && method == "GET") {
+    const std::size_t q = target.find('?');
+    kada::answer_probe(msg, q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1));
+    return;
+  }
   if (method == "GET" || method == "HEAD") {
     // Bytes from a source are served as they come, by stream.cpp.
     if (path.starts_with("/media/")) {

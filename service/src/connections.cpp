@@ -17,6 +17,7 @@
 #include "own_host.hpp"
 #include "pages.hpp"
 #include "tcp_progress.hpp"
+#include "text.hpp"
 
 namespace kada {
 
@@ -413,7 +414,9 @@ void on_head(Connection* c, std::size_t head_end) {
                 request->method == "HEAD");
     return;
   }
-  if (head_end <= kLibsoupHeadLimit) {
+  // libsoup answers a target with a broken '%' escape with a bare 400
+  // before any handler sees it; a link typed with a lone '%' is ours.
+  if (head_end <= kLibsoupHeadLimit && kada::percent_decode(request->target)) {
     hand_to_libsoup(c);
     return;
   }

@@ -136,7 +136,7 @@ ClassifiedLink classify_at(std::string_view wire, std::string_view decoded, int 
     if (url_host(text).empty()) {
       result.kind = LinkKind::kNotALink;
     } else {
-      result.kind = is_playable_extension(path_extension(text)) ? LinkKind::kMedia : LinkKind::kWebPage;
+      result.kind = is_media_extension(path_extension(text)) ? LinkKind::kMedia : LinkKind::kWebPage;
     }
   } else if (scheme == "ftp") {
     result.kind = LinkKind::kFtp;
@@ -169,7 +169,7 @@ ReceivedLink extract_link(std::string_view query) {
   if (auto decoded = percent_decode(link.raw)) {
     link.decoded = std::move(*decoded);
   } else {
-    link.status = ReceivedLink::Status::kBadEscape;
+    link.decoded = decode_browser_escapes(link.raw);
   }
   return link;
 }
@@ -228,11 +228,12 @@ std::string path_extension(std::string_view url) {
   return ascii_lower(segment.substr(dot + 1));
 }
 
-bool is_playable_extension(std::string_view ext) {
-  static constexpr std::array<std::string_view, 16> kPlayable = {
-      "mp4", "m4v", "mov", "webm", "mkv", "ogg", "ogv", "oga",
-      "opus", "mp3", "m4a", "aac", "wav", "flac", "m3u8", "3gp"};
-  return std::find(kPlayable.begin(), kPlayable.end(), ext) != kPlayable.end();
+bool is_media_extension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 34> kMedia = {
+      "mp4", "m4v", "mov", "webm", "mkv", "ogg", "ogv", "oga", "opus", "mp3", "m4a", "aac",
+      "wav", "flac", "m3u8", "3gp", "3g2", "avi", "flv", "f4v", "wmv", "asf", "wma", "ts",
+      "m2ts", "mts", "mpg", "mpeg", "vob", "rm", "rmvb", "divx", "mka", "ape"};
+  return std::find(kMedia.begin(), kMedia.end(), ext) != kMedia.end();
 }
 
 std::string url_host(std::string_view url) {
@@ -265,7 +266,8 @@ MagnetInfo parse_magnet(std::string_view link) {
     const std::string_view raw_value = param.substr(eq + 1);
     const auto is = [&](std::string_view name) { return base.size() == name.size() && starts_with_icase(base, name); };
     if (is("dn") && !have_name) {
-      info.name = percent_decode_lenient(raw_value);
+      // Clients write the name as form data: a space is often a '+'.
+      info.name = form_decode_lenient(raw_value);
       have_name = true;
     } else if (is("xt")) {
       // "urn:btih:" may itself be escaped (27 bytes at most).

@@ -16,11 +16,14 @@ struct ReceivedLink {
   enum class Status {
     kOk,
     kMissingStr,  // no "str=" parameter at all
-    kBadEscape,   // a '%' not followed by two hex digits
   };
   Status status = Status::kOk;
   std::string raw;      // bytes after "str=", exactly as they came
-  std::string decoded;  // raw with %XX escapes decoded once (empty unless kOk)
+  // The link as the user meant it: raw with %XX escapes decoded once. A
+  // link holding a '%' that starts no escape ("100%.mp4") was typed
+  // unescaped; of it only the escapes a browser adds are decoded, so that
+  // "%%41" stays "%%41".
+  std::string decoded;
 };
 
 // `query` is everything after the first '?' of the request target (a
@@ -32,7 +35,7 @@ ReceivedLink extract_link(std::string_view query);
 
 enum class LinkKind {
   kEmpty,        // nothing but white space
-  kMedia,        // http(s) address of a file the player can play
+  kMedia,        // http(s) address of a video or sound file
   kWebPage,      // any other http(s) address
   kFtp,
   kMagnet,
@@ -76,7 +79,10 @@ std::optional<UnwrapResult> unwrap(std::string_view link, std::string* scheme_ou
 // Extension of the last path segment of an http(s) address, lower case,
 // without the dot; query and fragment ignored. Empty if there is none.
 std::string path_extension(std::string_view url);
-bool is_playable_extension(std::string_view ext);
+// Extensions of video and sound files, whatever their container: whether
+// one plays is the engine's to say, and the player page tells the user
+// when it cannot (see player_script()).
+bool is_media_extension(std::string_view ext);
 // Host part of scheme://host/..., without user info or port; empty if none.
 std::string url_host(std::string_view url);
 
@@ -85,7 +91,7 @@ std::string url_host(std::string_view url);
 inline constexpr std::size_t kMagnetPartsKept = 20;
 
 struct MagnetInfo {
-  std::string name;                  // dn, decoded
+  std::string name;                  // dn, decoded as form data ('+' is a space)
   std::vector<std::string> hashes;   // xt values of the form urn:btih:HASH (HASH only)
   std::vector<std::string> other_xt; // any other xt, decoded
   std::optional<std::uint64_t> size; // xl

@@ -19,7 +19,7 @@ bool is_safe_media_name(std::string_view name) {
 }
 
 const char* media_content_type(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 15> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, const char*>, 23> kTypes = {{
       {"webm", "video/webm"},
       {"ogv", "video/ogg"},
       {"ogg", "video/ogg"},
@@ -35,6 +35,14 @@ const char* media_content_type(std::string_view name) {
       {"flac", "audio/flac"},
       {"mkv", "video/x-matroska"},
       {"mov", "video/quicktime"},
+      {"avi", "video/x-msvideo"},
+      {"flv", "video/x-flv"},
+      {"wmv", "video/x-ms-wmv"},
+      {"asf", "video/x-ms-asf"},
+      {"3gp", "video/3gpp"},
+      {"mpg", "video/mpeg"},
+      {"mpeg", "video/mpeg"},
+      {"aac", "audio/aac"},
   }};
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {

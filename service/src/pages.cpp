@@ -9,9 +9,16 @@ namespace kada {
 
 namespace {
 
+// One sans face for Chinese and Latin alike, so that a line mixing them
+// reads as one text. WenQuanYi Micro Hei (fonts-wqy-microhei, 5 MB, what
+// the project installs and the package recommends) has both; without it,
+// Noto Sans CJK; "sans-serif" last, where the machine's fallback for Han
+// may well be a serif Ming face.
+#define KADA_PAGE_FONTS "\"WenQuanYi Micro Hei\",\"Noto Sans CJK SC\",sans-serif"
+
 constexpr std::string_view kInfoStyle =
     "html,body{margin:0;padding:0}"
-    "body{background:#f4f5f7;color:#222;font:14px/1.6 \"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",sans-serif}"
+    "body{background:#f4f5f7;color:#222;font:14px/1.6 " KADA_PAGE_FONTS "}"
     "main{box-sizing:border-box;width:854px;max-width:100%;min-height:488px;padding:18px 28px}"
     "h1{font-size:20px;margin:0 0 10px}h2{font-size:16px;margin:14px 0 4px}p{margin:6px 0}"
     ".link{font-family:monospace;background:#fff;border:1px solid #d8d8d8;padding:6px 8px;"
@@ -24,7 +31,8 @@ constexpr std::string_view kInfoStyle =
 
 constexpr std::string_view kSupported =
     "<ul>"
-    "<li>http / https 视频文件地址（mp4、webm、ogg/ogv、m3u8、mp3 等）：直接播放；</li>"
+    "<li>http / https 视频和音频文件地址（mp4、webm、mkv、avi、flv、mov、ogg/ogv、m3u8 直播流、mp3 等）："
+    "直接播放；播放器打不开的格式会说明原因；</li>"
     "<li>迅雷 thunder://、快车 flashget://、QQ 旋风 qqdl:// 链接：先解开，再按里面的地址处理；</li>"
     "<li>磁力链接 magnet:：问过你之后加入它的下载群，边下边播；</li>"
     "<li>电驴链接 ed2k://：显示文件名、大小和哈希值（本服务不下载电驴内容）；</li>"
@@ -135,7 +143,7 @@ Page player_page(const ClassifiedLink& link) {
       "video{display:block;width:" + std::to_string(kPlayerWidth) + "px;height:" +
       std::to_string(kPlayerHeight) + "px;background:#000}"
       ".fail{position:absolute;left:0;right:0;top:42%;padding:12px 24px;text-align:center;color:#fff;"
-      "background:rgba(0,0,0,.7);font:16px/1.6 \"Noto Sans CJK SC\",\"WenQuanYi Micro Hei\",sans-serif}";
+      "background:rgba(0,0,0,.7);font:16px/1.6 " KADA_PAGE_FONTS "}";
   const std::string name = file_name_of(link.address);
   std::string html = document_start("media", "正在播放：" + std::string(shown_part(name, kShownPartBytes)), style,
                                     link.address.size() + rest.size() + 32);
@@ -212,18 +220,43 @@ void describe_ed2k(const ClassifiedLink& link, InfoPage& page) {
 
 std::string_view player_script() {
   // Builds the message with textContent only: nothing from the link is ever
-  // parsed as mark-up here either.
-  return "(function () {\n"
+  // parsed as mark-up here either. The engine gives one error for every
+  // failure (a missing file, a refusal, a server that does not answer, a
+  // format it cannot play), so the service is asked what the address
+  // answers and the message says which it is.
+  static const std::string script = "(function () {\n"
          "  var video = document.querySelector('video');\n"
          "  if (!video) return;\n"
          "  var shown = false;\n"
+         "  var generic = '这个视频无法播放：地址打不开，或者不是播放器支持的格式。';\n"
+         "  var reasons = {\n"
+         "    'format': '这个视频的格式播放器不支持：文件在，但播放器打不开它。',\n"
+         "    'not-found': '找不到这个视频：服务器说没有这个文件（404）。',\n"
+         "    'refused': '服务器拒绝了这个请求，视频不能播放（403）。',\n"
+         "    'no-answer': '视频所在的服务器没有回应，请检查地址或稍后再试。'\n"
+         "  };\n"
+         "  function show(reason, text) {\n"
+         "    var box = document.createElement('div');\n"
+         "    box.className = 'fail';\n"
+         "    box.setAttribute('data-reason', reason);\n"
+         "    box.textContent = text;\n"
+         "    document.body.appendChild(box);\n"
+         "  }\n"
+         "  function explain(verdict) {\n"
+         "    var reason = verdict && verdict.reason;\n"
+         "    if (reason === 'http-error')\n"
+         "      show(reason, '视频所在的服务器回答了错误 HTTP ' + Number(verdict.status) + '，视频不能播放。');\n"
+         "    else if (reasons.hasOwnProperty(reason)) show(reason, reasons[reason]);\n"
+         "    else show('unknown', generic);\n"
+         "  }\n"
          "  function fail() {\n"
          "    if (shown) return;\n"
          "    shown = true;\n"
-         "    var box = document.createElement('div');\n"
-         "    box.className = 'fail';\n"
-         "    box.textContent = '这个视频无法播放：地址打不开，或者不是播放器支持的格式。';\n"
-         "    document.body.appendChild(box);\n"
+         "    var address = video.currentSrc || video.getAttribute('src');\n"
+         "    if (!window.fetch) { explain(null); return; }\n"
+         "    fetch('" + std::string(kProbePath) + "?url=' + encodeURIComponent(address), {cache: 'no-store'})\n"
+         "      .then(function (r) { return r.json(); })\n"
+         "      .then(explain, function () { explain(null); });\n"
          "  }\n"
          "  video.addEventListener('error', fail);\n"
          "  if (video.error) fail();\n"
@@ -237,6 +270,28 @@ std::string_view player_script() {
          "    });\n"
          "  }\n"
          "})();\n";
+  return script;
+}
+
+std::string probe_verdict(std::optional<int> status) {
+  if (!status) return "{\"reason\":\"no-answer\"}";
+  const int code = *status;
+  const char* reason = code >= 200 && code < 300 ? "format"
+                       : code == 416               ? "format"  // an empty file: there, and nothing to play
+                       : code == 404 || code == 410 ? "not-found"
+                       : code == 401 || code == 403 ? "refused"
+                                                    : "http-error";
+  return std::string("{\"reason\":\"") + reason + "\",\"status\":" + std::to_string(code) + "}";
+}
+
+std::optional<std::string> probe_address(std::string_view query) {
+  if (!query.starts_with("url=")) return std::nullopt;
+  auto address = percent_decode(query.substr(4));
+  if (!address) return std::nullopt;
+  const std::string scheme = ascii_lower(std::string_view(*address).substr(0, address->find(':')));
+  if ((scheme != "http" && scheme != "https") || url_host(*address).empty()) return std::nullopt;
+  if (address->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return std::nullopt;
+  return address;
 }
 
 std::string usable_host(std::string_view host_header, std::string_view fallback) {
@@ -274,11 +329,6 @@ Page render_play(std::string_view query, std::string_view host) {
     return finish({400, "missing-link", "请求里没有链接",
                    "<p>播放页的地址应为 <code>/play.php?str=链接</code>，这次请求里没有 <code>str</code> 参数。</p>" +
                        link_box("收到的查询部分：", query) + "<h2>能用的链接</h2>" + std::string(kSupported)});
-  }
-  if (received.status == ReceivedLink::Status::kBadEscape) {
-    return finish({400, "bad-escape", "链接里的百分号转义不对",
-                   "<p>“%”后面应当跟两位十六进制数字（例如 %20 表示空格），收到的链接不符合。</p>" +
-                       link_box("收到的原文：", received.raw)});
   }
 
   InfoPage page;
@@ -346,6 +396,12 @@ Page render_not_found(std::string_view path) {
 Page render_method_not_allowed(std::string_view method) {
   return finish({405, "method-not-allowed", "不支持这种请求方法",
                  "<p>本服务只接受 GET 和 HEAD 请求，收到的是 <code>" + part_text(method) + "</code>。</p>"});
+}
+
+Page render_bad_request() {
+  return finish({400, "bad-request", "请求看不懂",
+                 "<p>本服务收到的请求不是它能读懂的 HTTP/1.0 或 HTTP/1.1 请求，没有处理。"
+                 "请用浏览器或本程序打开本服务的页面。</p>"});
 }
 
 Page render_busy() {

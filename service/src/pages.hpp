@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,24 @@ Page render_play(std::string_view query, std::string_view host);
 inline constexpr std::string_view kPlayerScriptPath = "/img/play.js";
 std::string_view player_script();
 
+// The player script asks here, with "url=" and the video's address
+// escaped, what that address answers when the engine could not play it.
+inline constexpr std::string_view kProbePath = "/probe";
+// The address to ask: an http(s) address with a host, nothing else (no
+// other scheme, no line breaks); nullopt when the query holds none.
+std::optional<std::string> probe_address(std::string_view query);
+// The answer for the player script, as JSON: {"reason":R[,"status":N]}
+// where R is "format" (the file is there, so the engine cannot play its
+// format), "not-found" (404, 410), "refused" (401, 403), "http-error"
+// (any other status) or "no-answer" (no HTTP answer at all: `status`
+// empty).
+std::string probe_verdict(std::optional<int> status);
+
 Page render_not_found(std::string_view path);
 Page render_method_not_allowed(std::string_view method);
 Page render_request_too_large(std::size_t limit_bytes);
+// 400 for a request line the service cannot read.
+Page render_bad_request();
 // 503 when the service holds too many long answers for slow readers.
 Page render_busy();
 // 413 for a GET or HEAD that comes with a body; the body is not read.

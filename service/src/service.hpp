@@ -17,9 +17,10 @@ namespace kada {
 
 inline constexpr const char* kServerName = "kada-vod-service";
 
+// connect-src: the player script asks the service why a video failed.
 inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; media-src * data: blob:; img-src data:; "
-    "base-uri 'none'; form-action 'none'";
+    "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; media-src * data: blob:; "
+    "img-src data:; base-uri 'none'; form-action 'none'";
 
 struct Connection;
 class SourceRegistry;

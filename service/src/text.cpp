@@ -52,19 +52,25 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 namespace {
 
-// Decodes escapes, appending whole runs between them; `strict` decides
-// whether a broken escape fails the whole decode or is kept as written.
-std::optional<std::string> decode_escapes(std::string_view in, bool strict) {
+enum class Broken { kFail, kKeep };
+
+// Decodes the escapes whose byte `wanted` accepts, appending whole runs
+// between them; a broken escape either fails the whole decode or is kept
+// as written.
+template <typename Wanted>
+std::optional<std::string> decode_escapes(std::string_view in, Broken broken, Wanted wanted) {
   std::string out;
   out.reserve(in.size());
   std::size_t run = 0;
   for (std::size_t i = in.find('%'); i != std::string_view::npos; i = in.find('%', i + 1)) {
     if (!escape_at(in, i)) {
-      if (strict) return std::nullopt;
+      if (broken == Broken::kFail) return std::nullopt;
       continue;
     }
+    const auto byte = static_cast<unsigned char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (!wanted(byte)) continue;
     out.append(in.substr(run, i - run));
-    out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    out += static_cast<char>(byte);
     i += 2;
     run = i + 1;
   }
@@ -72,11 +78,32 @@ std::optional<std::string> decode_escapes(std::string_view in, bool strict) {
   return out;
 }
 
+constexpr auto kAnyByte = [](unsigned char) { return true; };
+
+// What a browser escapes in the query of an http address (the URL
+// standard's query set, with the quote of special schemes): controls,
+// space, " # ' < >, DEL and every byte of a non-ASCII character. The
+// desktop program adds %23 for '#' itself.
+constexpr auto kBrowserEscaped = [](unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '\'' || c == '<' || c == '>';
+};
+
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view in) { return decode_escapes(in, true); }
+std::optional<std::string> percent_decode(std::string_view in) { return decode_escapes(in, Broken::kFail, kAnyByte); }
 
-std::string percent_decode_lenient(std::string_view in) { return *decode_escapes(in, false); }
+std::string percent_decode_lenient(std::string_view in) { return *decode_escapes(in, Broken::kKeep, kAnyByte); }
+
+std::string decode_browser_escapes(std::string_view in) {
+  return *decode_escapes(in, Broken::kKeep, kBrowserEscaped);
+}
+
+std::string form_decode_lenient(std::string_view in) {
+  std::string plus_as_space(in);
+  for (char& c : plus_as_space)
+    if (c == '+') c = ' ';
+  return percent_decode_lenient(plus_as_space);
+}
 
 namespace {
 
@@ -97,7 +124,7 @@ void append_url_escaped(std::string& out, std::string_view in, bool for_attribut
   std::size_t run = 0;  // start of the pending run of bytes that need nothing
   for (std::size_t i = 0; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
-    const bool unsafe = kUrlUnsafe[c] || (c == '%' && !escape_at(in, i));
+    const bool unsafe = kUrlUnsafe[c];
     if (!unsafe && !(for_attribute && c == '&')) continue;
     out.append(in.substr(run, i - run));
     if (unsafe) {

@@ -19,9 +19,21 @@ std::optional<std::string> percent_decode(std::string_view in);
 // parts of magnet and ed2k links, where a stray '%' is part of a file name.
 std::string percent_decode_lenient(std::string_view in);
 
+// For a link that holds a broken escape, and so was typed unescaped: only
+// the escapes a browser adds on its way (of spaces, quotes, '#', angle
+// brackets, controls and non-ASCII bytes) are decoded; every other '%' is
+// the user's and stays, "%41" included.
+std::string decode_browser_escapes(std::string_view in);
+
+// Form data: '+' is a space, then escapes are decoded as by
+// percent_decode_lenient ("%2B" is a plus sign).
+std::string form_decode_lenient(std::string_view in);
+
 // Escapes what would leave a URL unusable or ambiguous inside an attribute
-// (spaces, controls, quotes, angle brackets, bytes >= 0x80). Existing %XX
-// escapes are left alone, so an already escaped address comes out unchanged.
+// (spaces, controls, quotes, angle brackets, bytes >= 0x80). Every '%' is
+// left alone, an escape or not: an already escaped address comes out
+// unchanged, and one typed with a lone '%' ("100%.mp4") asks for the same
+// target a browser's address bar would.
 std::string url_escape_unsafe(std::string_view in);
 
 // Appends html_escape(url_escape_unsafe(in)) to `out` in one pass, for

@@ -81,6 +81,14 @@ TEST_F(ServiceHttpTest, EachLinkGetsTheRightKindOfPage) {
       {"/play.php?str=http://a.com/page.html", 200, "web-page", "http://a.com/page.html"},
       {"/play.php?str=%E4%BD%A0%E5%A5%BD", 200, "not-a-link", "你好"},
       {"/play.php?str=hello", 200, "not-a-link", "hello"},
+      // A '%' that starts no escape: libsoup would refuse the target with a
+      // bare 400; the link is shown, and played, as typed.
+      {"/play.php?str=http://a.com/100%.mp4", 200, "media", "<video src=\"http://a.com/100%.mp4\""},
+      {"/play.php?str=http://a.com/a%zz.mp4", 200, "media", "<video src=\"http://a.com/a%zz.mp4\""},
+      {"/play.php?str=%", 200, "not-a-link", "<p class=\"link\">%</p>"},
+      {"/play.php?str=%%41", 200, "not-a-link", "<p class=\"link\">%%41</p>"},
+      {"/play.php?str=%E4%B8%AD%20100%", 200, "not-a-link", "<p class=\"link\">中 100%</p>"},
+      {"/media/100%.webm", 404, "not-found", "/media/100%.webm"},
       {"/play.php?str=", 200, "empty", "链接是空的"},
       {"/play.php?str=" + long_link, 200, "web-page", long_link},
       {"/play.php?str=" + at_limit_link, 200, "web-page", at_limit_link},
@@ -137,6 +145,8 @@ TEST_F(ServiceHttpTest, LongHeadsAreAnsweredLikeShortOnes) {
        get_request("/play.php?str=x", port(), "Content-Length: 0\r\n" + padding, "POST")},
       {"script", get_request("/img/play.js", port()), get_request("/img/play.js", port(), padding)},
       {"media", get_request("/media/sample.ogv", port()), get_request("/media/sample.ogv", port(), padding)},
+      {"lone %", get_request("/play.php?str=http://a.com/100%.mp4", port()),
+       get_request("/play.php?str=http://a.com/100%.mp4", port(), padding)},
       {"absolute target", "GET http://127.0.0.1/play.php?str=rtmp://a.com/x HTTP/1.1\r\n" + host + "\r\n",
        "GET http://127.0.0.1/play.php?str=rtmp://a.com/x HTTP/1.1\r\n" + host + padding + "\r\n"},
       {"another site's name", "GET /img/1.html HTTP/1.1\r\nHost: vod.example:1234\r\n\r\n",
@@ -204,7 +214,7 @@ TEST_F(ServiceHttpTest, MalformedRequestsGetAClearAnswerAndTheServiceKeepsServin
     std::string name;
     std::string request;
     int status;
-    std::string kind;  // "" when the answer is a bare status from the HTTP layer
+    std::string kind;
   };
   const std::string twenty_mb(20 * 1024 * 1024, 'a');
   const Case cases[] = {
@@ -213,17 +223,16 @@ TEST_F(ServiceHttpTest, MalformedRequestsGetAClearAnswerAndTheServiceKeepsServin
       {"bad thunder payload", get_request("/play.php?str=thunder://!!!", port()), 400, "bad-wrapper"},
       {"thunder without AA..ZZ", get_request("/play.php?str=thunder://aHR0cDovL2EuY29tL3YubXA0", port()), 400,
        "bad-wrapper"},
-      // libsoup itself refuses targets with a broken escape.
-      {"invalid escape", get_request("/play.php?str=%zz", port()), 400, ""},
-      {"invalid escape at the end", get_request("/play.php?str=100%", port()), 400, ""},
+
       {"20 MB request line", get_request("/play.php?str=http://a.com/" + twenty_mb, port()), 414, "too-large"},
       {"20 MB of headers", get_request("/img/1.html", port(), "X-Big: " + twenty_mb + "\r\n"), 414, "too-large"},
-      {"long request line without target", "GET" + std::string(100000, ' ') + "\r\n\r\n", 400, ""},
-      {"long garbage", std::string(100000, '\x16') + "\r\n\r\n", 400, ""},
+      {"long request line without target", "GET" + std::string(100000, ' ') + "\r\n\r\n", 400, "bad-request"},
+      {"long garbage", std::string(100000, '\x16') + "\r\n\r\n", 400, "bad-request"},
       {"long request, header without colon", get_request("/play.php?str=" + std::string(100000, 'a'), port(),
-                                                         "no colon\r\n"), 400, ""},
-      {"request line without target", "GET\r\n\r\n", 400, ""},
-      {"not HTTP at all", "\x16\x03\x01 hello\r\n\r\n", 400, ""},
+                                                         "no colon\r\n"), 400, "bad-request"},
+      {"request line without target", "GET\r\n\r\n", 400, "bad-request"},
+      {"not HTTP at all", "\x16\x03\x01 hello\r\n\r\n", 400, "bad-request"},
+      {"HTTP/2.0", "GET /img/1.html HTTP/2.0\r\n\r\n", 400, "bad-request"},
       {"POST", get_request("/play.php?str=x", port(), "Content-Length: 0\r\n", "POST"), 405, "method-not-allowed"},
       {"unknown path", get_request("/admin/../etc/passwd", port()), 404, "not-found"},
   };
@@ -246,6 +255,34 @@ TEST_F(ServiceHttpTest, ThePlayersScriptIsServedAndAllowedByThePolicy) {
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_NE(script->body.find("video.play()"), std::string::npos);
+}
+
+// The player asks why a video failed; the service asks the video's server.
+TEST_F(ServiceHttpTest, TheProbeSaysWhatAVideoAddressAnswers) {
+  const std::string self = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port());
+  struct Case {
+    std::string query;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"url=" + self + "%2Fmedia%2Fsample.webm", R"({"reason":"format","status":206})"},
+      {"url=" + self + "%2Fmedia%2Fnone.webm", R"({"reason":"not-found","status":404})"},
+      {"url=" + self + "%2Fmedia%2F100%25.webm", R"({"reason":"not-found","status":404})"},
+      // Port 9 on loopback: nothing listens there.
+      {"url=http%3A%2F%2F127.0.0.1%3A9%2Fv.mp4", R"({"reason":"no-answer"})"},
+      {"url=file%3A%2F%2F%2Fetc%2Fpasswd", R"({"reason":"unknown"})"},
+      {"", R"({"reason":"unknown"})"},
+  };
+  for (const Case& c : cases) {
+    const auto response = get("/probe?" + c.query);
+    ASSERT_TRUE(response.has_value()) << c.query;
+    EXPECT_EQ(response->status, 200) << c.query;
+    EXPECT_EQ(response->body, c.json) << c.query;
+    EXPECT_EQ(response->header("content-type"), "application/json; charset=utf-8");
+  }
+  const auto page = get("/play.php?str=http://a.com/v.webm");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->header("content-security-policy").find("connect-src 'self'"), std::string::npos);
 }
 
 TEST_F(ServiceHttpTest, InvalidUtf8IsShownWithReplacementCharacters) {
@@ -393,6 +430,7 @@ TEST(ServiceLog, HoldsOneLinePerRequestAsReceived) {
       "/play.php?str=%E4%B8%AD%E6%96%87%20x",
       "/play.php?str=magnet:?xt=urn:btih:" + kHash40 + "&dn=x",
       "/nowhere",
+      "/play.php?str=%zz",
       // Past libsoup's limit: read and logged by the service itself.
       "/play.php?str=http://a.com/" + std::string(100000, 'z') + "%E4%B8%AD?a=1&b=2",
   };
@@ -409,7 +447,6 @@ TEST(ServiceLog, HoldsOneLinePerRequestAsReceived) {
     std::string line;
   };
   const Refused refused[] = {
-      {get_request("/play.php?str=%zz", service.port()), "GET /play.php?str=%zz HTTP/1.1"},
       {std::string("GET /img/1.html HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 38), "GET /img/1.html HTTP/1.1"},
       {"\x1b]0;owned\x07\x1b[2JGET / HTTP/1.1\r\n\r\n", "\\x1B]0;owned\\x07\\x1B[2JGET / HTTP/1.1"},
       {"GET /\xE4\xB8\xAD\\ HTTP/1.1\r\n\r\n", "GET /\\xE4\\xB8\\xAD\\x5C HTTP/1.1"},

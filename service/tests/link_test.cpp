@@ -80,14 +80,36 @@ TEST(ExtractLink, KeepsTheRawBytesBesideTheDecodedOnes) {
   EXPECT_EQ(link.decoded, "http://a.com/my movie+1.mp4");
 }
 
-TEST(ExtractLink, ReportsMissingStrAndBrokenEscapes) {
+TEST(ExtractLink, ReportsAMissingStr) {
   for (const char* query : {"", "x=1", "xstr=1", "STR=abc", "str", "a=1&b=str="}) {
     EXPECT_EQ(extract_link(query).status, ReceivedLink::Status::kMissingStr) << query;
   }
-  for (const char* query : {"str=100%", "str=%zz", "str=a%4"}) {
-    const ReceivedLink link = extract_link(query);
-    EXPECT_EQ(link.status, ReceivedLink::Status::kBadEscape) << query;
-    EXPECT_EQ(link.raw, std::string(query).substr(4)) << "the raw text is kept to show it";
+}
+
+// A '%' that starts no escape means the user typed the link unescaped:
+// it is taken as typed, and only what the browser escaped on its way
+// (spaces, non-ASCII, '#' as the program sends it) is decoded.
+TEST(ExtractLink, TakesALinkWithABrokenEscapeAsTyped) {
+  struct Case {
+    std::string raw;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"http://h/100%.mp4", "http://h/100%.mp4"},
+      {"a%zz.mp4", "a%zz.mp4"},
+      {"%", "%"},
+      {"%%41", "%%41"},  // %41 is 'A', which no browser escapes: the user's
+      {"a%4", "a%4"},
+      {"http://h/%E4%B8%AD%20100%.mp4", "http://h/中 100%.mp4"},
+      {"http://h/Part%232 100%.avi", "http://h/Part#2 100%.avi"},
+      {"50%%22%3C%3E%27%7F", "50%\"<>'\x7F"},
+      {"100%%2F%2B%25", "100%%2F%2B%25"},
+  };
+  for (const Case& c : cases) {
+    const ReceivedLink link = extract_link("str=" + c.raw);
+    EXPECT_EQ(link.status, ReceivedLink::Status::kOk) << c.raw;
+    EXPECT_EQ(link.raw, c.raw);
+    EXPECT_EQ(link.decoded, c.decoded) << c.raw;
   }
 }
 
@@ -106,6 +128,18 @@ TEST(Classify, SortsLinksByKind) {
       {"http://a.com/live/index.m3u8#x", LinkKind::kMedia},
       {"http://a.com/song.mp3", LinkKind::kMedia},
       {"http://user:pw@a.com:8080/v.ogg", LinkKind::kMedia},
+      // Every container by its extension; whether it plays is the engine's.
+      {"http://a.com/v.avi", LinkKind::kMedia},
+      {"http://a.com/v.FLV", LinkKind::kMedia},
+      {"http://a.com/v.wmv", LinkKind::kMedia},
+      {"http://a.com/v.ts", LinkKind::kMedia},
+      {"http://a.com/v.m4v", LinkKind::kMedia},
+      {"http://a.com/v.3gp", LinkKind::kMedia},
+      {"http://a.com/v.rmvb", LinkKind::kMedia},
+      {"http://a.com/v.mpg", LinkKind::kMedia},
+      {"http://a.com/100%.mp4", LinkKind::kMedia},
+      {"http://a.com/v.php", LinkKind::kWebPage},
+      {"http://a.com/v.txt", LinkKind::kWebPage},
       {"http://a.com/", LinkKind::kWebPage},
       {"http://a.com", LinkKind::kWebPage},
       {"http://a.com/watch?v=x.mp4", LinkKind::kWebPage},
@@ -249,6 +283,14 @@ TEST(ParseMagnet, ReadsNameHashSizeAndTrackers) {
   EXPECT_EQ(magnet.size, 1503238553u);
   EXPECT_EQ(magnet.trackers,
             (std::vector<std::string>{"udp://tracker.a.org:80", "http://t.b.org/announce?x=1"}));
+}
+
+// Clients write dn as form data, a space often as '+'; an escaped plus
+// stays a plus. Trackers are addresses, where '+' is itself.
+TEST(ParseMagnet, ReadsTheNameAsFormData) {
+  const MagnetInfo magnet = parse_magnet("magnet:?dn=My+Movie+%2B1+100%+%E4%B8%AD&tr=http://t.org/a+b");
+  EXPECT_EQ(magnet.name, "My Movie +1 100% 中");
+  EXPECT_EQ(magnet.trackers, std::vector<std::string>{"http://t.org/a+b"});
 }
 
 TEST(ParseMagnet, HandlesNumberedKeysOddValuesAndGaps) {

@@ -64,7 +64,8 @@ TEST(RenderPlay, GivesEachKindOfLinkItsPage) {
       {"str=thunder://bad!", 400, "bad-wrapper", {"Base64", "thunder://bad!"}},
       {"", 400, "missing-link", {"str"}},
       {"x=1", 400, "missing-link", {"x=1"}},
-      {"str=100%", 400, "bad-escape", {"100%"}},
+      {"str=100%", 200, "not-a-link", {"<p class=\"link\">100%</p>"}},
+      {"str=http://a.com/v.avi", 200, "media", {"<video src=\"http://a.com/v.avi\""}},
   };
   for (const Case& c : cases) {
     const Page page = render_play(c.query, kHost);
@@ -90,6 +91,11 @@ TEST(RenderPlay, PutsTheEscapedAddressIntoThePlayer) {
       // Invalid UTF-8 reaches the player as escapes, never as raw bytes.
       {"str=http://a.com/%FF.mp4", "http://a.com/%FF.mp4"},
       {"str=http://a.com/\xFF.mp4", "http://a.com/%FF.mp4"},
+      // Typed with a lone '%': the player asks for the link as typed.
+      {"str=http://a.com/100%.mp4", "http://a.com/100%.mp4"},
+      {"str=http://a.com/a%zz.mp4", "http://a.com/a%zz.mp4"},
+      {"str=http://a.com/%%41.mp4", "http://a.com/%%41.mp4"},
+      {"str=http://a.com/%E4%B8%AD 100%.mp4", "http://a.com/%E4%B8%AD%20100%.mp4"},
   };
   for (const Case& c : cases) EXPECT_EQ(video_src(render_play(c.query, kHost)), c.src) << c.query;
 }
@@ -234,6 +240,43 @@ TEST(OtherPages, CarryTheirStatusAndEscapeWhatTheyEcho) {
   const Page too_large = render_request_too_large(64 * 1024);
   EXPECT_EQ(too_large.status, 414);
   EXPECT_TRUE(contains(too_large.html, "64 KB"));
+}
+
+}  // namespace
+}  // namespace kada
+
+namespace kada {
+namespace {
+
+// The player asks the service why a video failed; the answer names the
+// reason its message gives.
+TEST(Probe, TurnsTheAddressAnswerIntoAReason) {
+  struct Case {
+    std::optional<int> status;
+    std::string json;
+  };
+  const Case cases[] = {
+      {200, R"({"reason":"format","status":200})"},
+      {206, R"({"reason":"format","status":206})"},
+      {416, R"({"reason":"format","status":416})"},  // an empty file
+      {404, R"({"reason":"not-found","status":404})"},
+      {410, R"({"reason":"not-found","status":410})"},
+      {403, R"({"reason":"refused","status":403})"},
+      {401, R"({"reason":"refused","status":401})"},
+      {500, R"({"reason":"http-error","status":500})"},
+      {302, R"({"reason":"http-error","status":302})"},  // redirects are followed; one left over is an error
+      {std::nullopt, R"({"reason":"no-answer"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe_verdict(c.status), c.json) << c.status.value_or(-1);
+}
+
+TEST(Probe, AsksOnlyHttpAddressesWithAHost) {
+  EXPECT_EQ(probe_address("url=http%3A%2F%2Fa.com%2F100%25.mp4"), "http://a.com/100%.mp4");
+  EXPECT_EQ(probe_address("url=HTTPS://a.com/v.mp4"), "HTTPS://a.com/v.mp4");
+  for (const char* query : {"", "url=", "x=1&url=http://a.com/v.mp4", "url=ftp://a.com/v.mp4", "url=file:///etc/passwd",
+                            "url=http:///v.mp4", "url=http://a.com/%zz", "url=http://a.com/a%0D%0AX: y",
+                            "url=javascript:alert(1)", "url=http://a.com/%00"})
+    EXPECT_FALSE(probe_address(query).has_value()) << query;
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(UrlEscapeUnsafe, EscapesWhatBreaksAnAttributeAndKeepsExistingEscapes) {
   EXPECT_EQ(url_escape_unsafe("http://x/a b\"'<>.mp4"), "http://x/a%20b%22%27%3C%3E.mp4");
   EXPECT_EQ(url_escape_unsafe("http://x/%E4%B8%AD.mp4?a=1&b=2+3"), "http://x/%E4%B8%AD.mp4?a=1&b=2+3");
   EXPECT_EQ(url_escape_unsafe("http://x/中"), "http://x/%E4%B8%AD");
-  EXPECT_EQ(url_escape_unsafe("100%"), "100%25");
+  // A lone '%' stays: the address asks for what the user typed.
+  EXPECT_EQ(url_escape_unsafe("100%.mp4 a%zz"), "100%.mp4%20a%zz");
   EXPECT_EQ(url_escape_unsafe(std::string("a\0b\x7f", 4)), "a%00b%7F");
 }
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "kada_config.h"
 #include "platform/trace.h"
 #include "platform/web_sandbox.h"
 #include "ui/control_style.h"
 #include "ui/controls.h"
+#include "ui/browser_box/play_host_failure.h"
 #include "ui/browser_box/web_policy.h"
 #include "ui/browser_box/web_renderer.h"
 
@@ -39,6 +41,12 @@ void remove_pages_data(const std::string& pages_dir, const std::string& cache_di
 
 WebKitWebContext* shared_context() {
     static WebKitWebContext* ctx = [] {
+        // HLS (.m3u8) plays only when asked for: the engine leaves it off by
+        // default, and then reports "Missing decoder: application/x-hls"
+        // even with GStreamer's hlsdemux (gstreamer1.0-plugins-bad)
+        // installed. The web processes are started with our environment;
+        // a value the user set is kept.
+        g_setenv("WEBKIT_GST_ENABLE_HLS_SUPPORT", "1", FALSE);
         // Our folders in the XDG data and cache folders; the engine keeps
         // what pages store in "pages", removed at every start.
         g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), "kada-vod", nullptr);
@@ -172,6 +180,23 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
     return webkit_context_menu_get_n_items(menu) == 0;
 }
 
+// The play service's own page did not load: our page says what to do, in
+// place of the engine's one English line. A newer load that cut this one
+// short, and a load the policy refused, are no failure of the service.
+// Pages the user opened from there keep the engine's own error pages.
+gboolean show_play_host_failure(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
+    if (!failing_uri || !is_play_host_uri(failing_uri, config::kPlayHost)) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+        return FALSE;
+    const std::string page = play_host_failure_page(config::kPlayHost, error ? error->message : "");
+    // Shown for the failed address, so that the next press of the play
+    // button loads that address again rather than being taken as no change.
+    webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, nullptr);
+    return TRUE;
+}
+
 }  // namespace
 
 double text_zoom_for_level(int level) {
@@ -213,6 +238,7 @@ HtmlViewer::HtmlViewer(ControlTemplate t) : Control(std::move(t)) {
     // What pages may load, open and show: ui/browser_box/web_policy.h.
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(show_play_host_failure), nullptr);
     // window.open and whatever else asks for a window without a policy
     // decision first; no window is ever made.
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
