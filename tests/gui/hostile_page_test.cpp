@@ -134,10 +134,17 @@ TEST_F(HostilePage, OneClickOpensAtMostOneBrowserWindowWhateverTheScriptAsks) {
     const std::string web = server->base() + "/opened?n=";
     server->route("/play.php",
                   "<!doctype html><html><body style='margin:0'>" +
-                      block(0, "href='#' onclick=\"for(let i=0;i<100;i++)window.open('" + web +
-                                   "'+i);fetch('/clicked');return false\"",
-                            "a hundred windows") +
-                      "<script>fetch('/loaded')</script></body></html>");
+                      block(0, "href='#' onclick=\"return many()\"", "a hundred windows") +
+                      "<a id=a target=_blank></a><form id=f target=_blank method=get action='" + server->base() +
+                      "/opened'><input name=f></form>"
+                      "<script>function many(){"
+                      // Every way a page asks for a new window, a hundred times.
+                      "for(let i=0;i<100;i++)window.open('" + web + "'+i);"
+                      "const a=document.getElementById('a'),f=document.getElementById('f');"
+                      "for(let i=0;i<100;i++){a.href='" + web + "a'+i;a.click();}"
+                      "for(let i=0;i<100;i++){f.elements[0].value=i;f.submit();}"
+                      "fetch('/clicked');return false}"
+                      "fetch('/loaded')</script></body></html>");
     kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
     ASSERT_NE(w, 0u);
     press_play(w);
