@@ -12,6 +12,7 @@
 #include "ui/control_style.h"
 #include "ui/controls.h"
 #include "ui/held_port.h"
+#include "ui/long_address.h"
 #include "ui/web_policy.h"
 #include "ui/web_renderer.h"
 
@@ -271,8 +272,15 @@ void HtmlViewer::set_text_size(int level) {
     webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(widget_), text_zoom_for_level(text_size_));
 }
 
-void HtmlViewer::set_address(std::string_view address) {
-    address_.assign(address.data(), address.size());
+void HtmlViewer::set_address(std::string_view address) { set_address(std::string(address)); }
+
+void HtmlViewer::set_address(std::string&& address) {
+    // Taken over, not copied: a link may be tens of megabytes.
+    address_ = std::move(address);
+    if (address_.size() > kLongestAddress) {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(widget_), long_address_page(address_.size()).c_str(), "about:blank");
+        return;
+    }
     if (shown_held_port_page(WEBKIT_WEB_VIEW(widget_), address_)) return;
     // GTK hands out UTF-8 only; anything else is made valid rather than
     // refused, so the engine always gets a navigation.
