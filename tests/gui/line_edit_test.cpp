@@ -891,7 +891,7 @@ TEST_F(LineEdit, ADropFromAnotherProgramGoesWhereAGtkEntryPutsIt) {
 // GtkEntry takes.
 TEST_F(LineEdit, ADropOfferedInOneTextFormOnlyLandsAsInAGtkEntry) {
     const std::string text = "ab";
-    for (const char* target : {"UTF8_STRING", "STRING", "COMPOUND_TEXT", "text/plain;charset=utf-8"}) {
+    for (const char* target : {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain;charset=utf-8"}) {
         // Latin-1 only: STRING holds nothing else.
         const std::string dropped = "caf\xc3\xa9 \xc2\xbd";
         auto [sx, sy] = offer_from_another_program(dropped, target);
