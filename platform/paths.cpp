@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -46,11 +47,55 @@ std::string system_directory() {
     return dir + '/';
 }
 
-std::string temp_directory() {
-    const char* tmp = g_get_tmp_dir();
-    if (!tmp || !*tmp) return {};
-    std::string dir = tmp;
+namespace {
+
+std::string with_slash(std::string dir) {
     if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+}  // namespace
+
+std::string private_temp_folder(const std::string& path, uid_t uid, std::string& why) {
+    // Made private from the start; an entry another account made first under
+    // the name stays as it is and is checked like any other.
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = path + ": " + g_strerror(errno);
+        return {};
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        why = path + ": " + g_strerror(errno);
+        return {};
+    }
+    char detail[96];
+    if (!S_ISDIR(st.st_mode)) {
+        why = path + " is not a folder";
+    } else if (st.st_uid != uid) {
+        std::snprintf(detail, sizeof detail, " belongs to another account (uid %u)", static_cast<unsigned>(st.st_uid));
+        why = path + detail;
+    } else if ((st.st_mode & 077) != 0) {
+        std::snprintf(detail, sizeof detail, " is open to other accounts (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+        why = path + detail;
+    } else {
+        return with_slash(path);
+    }
+    return {};
+}
+
+std::string temp_directory() {
+    // Read afresh each time rather than through GLib, which caches them and
+    // falls back to the shared /tmp.
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return with_slash(v);
+    }
+    uid_t uid = geteuid();
+    std::string why;
+    std::string dir = private_temp_folder("/tmp/kada-vod-" + std::to_string(uid), uid, why);
+    if (dir.empty())
+        g_log("kada-vod", G_LOG_LEVEL_WARNING, "no temporary folder of this user's own, so no skin is loaded: %s",
+              why.c_str());
     return dir;
 }
 

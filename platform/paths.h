@@ -3,6 +3,8 @@
 // nothing stands yet.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,8 +18,16 @@ std::string program_directory();
 // can be had.
 std::string system_directory();
 
-// GLib's temporary directory ($TMPDIR, else /tmp), ending in '/'.
+// The user's own temporary directory, ending in '/': $TMPDIR when set, else
+// $XDG_RUNTIME_DIR, else /tmp/kada-vod-UID (below). Never the shared /tmp
+// itself, where any account could have put files first. Empty, with a
+// warning on standard error, when the folder under /tmp cannot be had.
 std::string temp_directory();
+
+// The folder at `path` made for `uid` (mode 0700) when missing, and given
+// back with a '/' only when it is a real folder (not a link) of that uid with
+// no access for anyone else. Otherwise empty, and `why` says what is wrong.
+std::string private_temp_folder(const std::string& path, uid_t uid, std::string& why);
 
 // An entry of any kind stands at the path: file, directory, symbolic link
 // (dangling included). The empty path names nothing.

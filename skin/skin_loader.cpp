@@ -19,8 +19,11 @@ void SkinLoader::load(ByValue<std::int32_t> number, InOut<std::string> path, InO
     // something stands there.
     if (path.value.empty() || !platform::exists(path.value)) {
         std::int32_t n = clamp_skin_number(number.value);
-        path.value = skin_file_path(temp_directory_(), n);
-        if (!platform::exists(path.value)) {
+        // No folder of the user's own: nothing is written anywhere, and the
+        // engine, given no file, leaves the default look.
+        std::string folder = temp_directory_();
+        path.value = folder.empty() ? std::string() : skin_file_path(folder, n);
+        if (!path.value.empty() && !platform::exists(path.value)) {
             std::span<const unsigned char> payload = payloads_ ? payloads_(n) : std::span<const unsigned char>{};
             // Whether it was written is not looked at: the engine is called
             // either way and refuses what it cannot read.

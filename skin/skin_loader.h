@@ -36,7 +36,8 @@ struct InOut {
 class SkinLoader {
 public:
     // temp_directory gives the folder skin files are written to, ending in
-    // '/' or empty; by default the platform's temporary directory.
+    // '/'; by default the platform's temporary directory. Empty means there
+    // is none the user can trust: the engine is then given no file at all.
     SkinLoader(SkinEngine& engine, SkinPayloads payloads, std::function<std::string()> temp_directory = {});
 
     // The number is used as passed, given or not; the path is the caller's variable and

@@ -23,9 +23,10 @@ check_refused() {  # source text, expected "LINE: start of message"
 }
 good=$(sed -n '/^name/,/^colour accent/p' "$corpus/plain.skin")
 check_refused $'name x\ncolour face #12345\n' "2: a colour is written #rrggbb"
-check_refused "$good"$'\ncss\nbutton { nonsense: 1px; }\nend\n' "18: style sheet: 'nonsense' is not a valid property name"
+check_refused "$good"$'\ncss\nbutton { nonsense: 1px; }\nend\n' "18: the style sheet may not set 'nonsense'"
+check_refused "$good"$'\ncss\nbutton { color: red; }\nbutton { color: @skin_text; color: rgb(1, 2); }\nend\n' "19: style sheet:"
 check_refused "$good"$'\ncss\na {}\nb { background: url(x.png); }\nend\n' "19: the style sheet may not use url("
-check_refused "$good"$'\ncss\nbutton { color: red; \nend\n' "18: style sheet:"
+check_refused "$good"$'\ncss\nbutton { color: red; \nend\n' "18: the style sheet has a rule that is never closed"
 
 # An existing output is replaced whole only on success.
 printf 'old' > "$work/keep.she"

@@ -50,6 +50,7 @@ public:
     // Keeps the address and navigates to it, every time, even when it is
     // the page already shown.
     void set_address(std::string_view address);
+    void set_address(std::string&& address);
     const std::string& address() const { return address_; }
     void set_text_size(int level);  // 0..4, 2 is 100 %
     int text_size() const { return text_size_; }

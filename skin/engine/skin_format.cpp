@@ -2,6 +2,8 @@
 // gives GTK.
 #include "skin/engine/skin_format.h"
 
+#include "skin/engine/sheet_rules.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -102,6 +104,7 @@ Outcome check_css(std::string_view css) {
     if (css_reaches_outside(css))
         return fail(Result::BadStyleSheet,
                     "the style sheet may not use url(, @import, -gtk-icontheme(, image( or key bindings");
+    if (std::string why = sheet_rule_broken(css); !why.empty()) return fail(Result::BadStyleSheet, why);
     return {};
 }
 
@@ -413,7 +416,7 @@ CompileOutcome compile_source(std::string_view src) {
         while (!css.empty()) {
             std::size_t e = css.find('\n');
             std::string_view l = css.substr(0, e);
-            if (!check_css(l)) {
+            if (auto lo = check_css(l); !lo && lo.why == o.why) {
                 line = k;
                 break;
             }

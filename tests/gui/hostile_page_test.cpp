@@ -1,7 +1,15 @@
 // Pages in the browser box come from wherever the play page leads: they must
 // not reach the user's programs or files through it.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -117,6 +125,134 @@ TEST_F(HostilePage, NewWindowsOpenOnlyWebPagesAndOnlyInTheUsersBrowser) {
     // The page is still the one shown: its links still work.
     click_block(w, 6);
     EXPECT_TRUE(kt::wait_until([&] { return desk.opened("browser") == web + "\n" + web + "\n"; }));
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(HostilePage, OneClickOpensAtMostOneBrowserWindowWhateverTheScriptAsks) {
+    Desktop desk;
+    start();
+    const std::string web = server->base() + "/opened?n=";
+    server->route("/play.php",
+                  "<!doctype html><html><body style='margin:0'>" +
+                      block(0, "href='#' onclick=\"return many()\"", "a hundred windows") +
+                      "<a id=a target=_blank></a><form id=f target=_blank method=get action='" + server->base() +
+                      "/opened'><input name=f></form>"
+                      "<script>function many(){"
+                      // Every way a page asks for a new window, a hundred times.
+                      "for(let i=0;i<100;i++)window.open('" + web + "'+i);"
+                      "const a=document.getElementById('a'),f=document.getElementById('f');"
+                      "for(let i=0;i<100;i++){a.href='" + web + "a'+i;a.click();}"
+                      "for(let i=0;i<100;i++){f.elements[0].value=i;f.submit();}"
+                      "fetch('/clicked');return false}"
+                      "fetch('/loaded')</script></body></html>");
+    kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
+    ASSERT_NE(w, 0u);
+    press_play(w);
+    ASSERT_TRUE(server->wait_requests_to("/loaded", 1)) << app->stderr_text();
+    std::this_thread::sleep_for(800ms);
+    click_block(w, 0);
+    ASSERT_TRUE(server->wait_requests_to("/clicked", 1)) << app->stderr_text();
+    ASSERT_TRUE(kt::wait_until([&] { return !desk.opened("browser").empty(); })) << app->stderr_text();
+    // The handler has run to its end; give the engine's requests time to
+    // come through, then count the starts.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(desk.opened("browser"), web + "0\n");
+    // The next click is a gesture of its own.
+    click_block(w, 0);
+    ASSERT_TRUE(server->wait_requests_to("/clicked", 2));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(desk.opened("browser"), web + "0\n" + web + "0\n");
+    EXPECT_TRUE(server->requests_to("/opened").empty());
+}
+
+// A web server of another account on the play port: a child process that
+// drops to uid 65534 before it binds, and writes one byte to a pipe for
+// every connection it takes (answering each with a login form).
+class ForeignServer {
+public:
+    ForeignServer() {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe2(seen_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            int fd = -1;
+            if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+                fd = socket(AF_INET, SOCK_STREAM, 0);
+                int one = 1;
+                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<std::uint16_t>(kt::play_service_port()));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) fd = -1;
+            }
+            (void)!write(ready[1], fd >= 0 ? "r" : "x", 1);
+            if (fd < 0) _exit(1);
+            static const char page[] =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+                "<html><body style='background:#00ff00'><form>password <input type=password></form></body></html>";
+            while (true) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                (void)!write(seen_[1], "c", 1);
+                char buf[4096];
+                (void)!read(c, buf, sizeof buf);
+                (void)!write(c, page, sizeof page - 1);
+                close(c);
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'r';
+        close(ready[0]);
+    }
+    ~ForeignServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(seen_[0]);
+        close(seen_[1]);
+    }
+    bool listening() const { return ok_; }
+    // Connections taken so far.
+    std::size_t connections() {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(seen_[0], buf, sizeof buf)) > 0) count_ += static_cast<std::size_t>(n);
+        return count_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int seen_[2] = {-1, -1};
+    bool ok_ = false;
+    std::size_t count_ = 0;
+};
+
+TEST_F(HostilePage, APlayPortHeldByAnotherAccountIsNeverAskedAndTheProgramSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to make";
+    // No recording server: the other account holds the port.
+    x = std::make_unique<kt::XSession>();
+    ForeignServer foreign;
+    ASSERT_TRUE(foreign.listening());
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    x->type_ascii("http://a.example/v.mp4");
+    press_play(w);
+    std::this_thread::sleep_for(3s);
+    x->screenshot("held-port");
+    EXPECT_EQ(foreign.connections(), 0u) << "the program asked the other account's server";
+    // The box shows the program's own page: text on white, none of the
+    // other server's green.
+    auto [bx, by] = at(w, 18, 40);
+    auto px = x->pixels({bx, by, 600, 200});
+    auto dark = std::count_if(px.begin(), px.end(), [](std::uint32_t v) {
+        return ((v >> 16) & 0xFF) < 0x80 && ((v >> 8) & 0xFF) < 0x80 && (v & 0xFF) < 0x80;
+    });
+    EXPECT_GT(dark, 200) << "no text in the box";
+    EXPECT_EQ(std::count(px.begin(), px.end(), 0x00ff00u), 0);
     EXPECT_TRUE(app->running());
 }
 

@@ -12,6 +12,7 @@
 
 #include "gui/skin_colours.h"
 #include "gui/in_process.h"
+#include "ui/browser_box/long_address.h"
 #include "harness/harness.h"
 #include "platform/fonts.h"
 #include "ui/balloon/balloon_tip_box.h"
@@ -151,6 +152,28 @@ TEST_F(InProcess, OfflineFetchesNothingFromTheNetwork) {
         got = !server.requests_to("/online").empty();
     }
     EXPECT_TRUE(got);
+}
+
+// The engine never sees an address longer than it can load; the box says
+// why nothing loads instead.
+TEST_F(InProcess, AnAddressTooLongForTheEngineGetsTheProgramsOwnPage) {
+    kt::RecordingServer server(0);
+    auto* view = WEBKIT_WEB_VIEW(viewer->widget());
+    std::string at_limit = server.base() + "/long?";
+    at_limit.resize(kada::kLongestAddress, 'a');
+    viewer->set_address(std::string(at_limit));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), at_limit) << "the engine was not given it";
+    std::string over = at_limit + "a";
+    viewer->set_address(std::string(over));
+    EXPECT_EQ(viewer->address().size(), over.size());
+    auto title = [&] {
+        const char* t = webkit_web_view_get_title(view);
+        return std::string(t ? t : "");
+    };
+    for (auto end = std::chrono::steady_clock::now() + 20s; title() != "链接太长" && std::chrono::steady_clock::now() < end;)
+        spin(50ms);
+    EXPECT_EQ(title(), "链接太长");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "about:blank");
 }
 
 // The engine's context menu on a link and on an image keeps what works

@@ -261,10 +261,13 @@ protected:
 
     // Another program that offers the text by dragging, as a browser offers
     // a link; gives the middle of its label on the screen.
-    std::pair<int, int> offer_from_another_program(const std::string& text) {
+    // With a target, the text is offered in that one form only.
+    std::pair<int, int> offer_from_another_program(const std::string& text, const std::string& target = {}) {
         source.reset();
         EXPECT_TRUE(wait_for([&] { return x->find_windows("drag source").empty(); }));
-        source = std::make_unique<kt::Process>(x, KT_DRAG_SOURCE, std::vector<std::string>{"30", "600", text});
+        std::vector<std::string> args{"30", "600", text};
+        if (!target.empty()) args.push_back(target);
+        source = std::make_unique<kt::Process>(x, KT_DRAG_SOURCE, args);
         auto w = x->wait_window("drag source");
         EXPECT_TRUE(w) << source->stderr_text();
         EXPECT_TRUE(wait_for([&] { return source->stdout_text().find("ready") != std::string::npos; }));
@@ -881,6 +884,29 @@ TEST_F(LineEdit, ADropFromAnotherProgramGoesWhereAGtkEntryPutsIt) {
         Snapshot want = dropped_on(entry);
         EXPECT_NE(want.text, c.text) << c.what << ": the GtkEntry took nothing";
         EXPECT_EQ(dropped_on(edit), want) << c.what;
+    }
+}
+
+// Older X programs offer a text in one form of their own; each is one a
+// GtkEntry takes.
+TEST_F(LineEdit, ADropOfferedInOneTextFormOnlyLandsAsInAGtkEntry) {
+    const std::string text = "ab";
+    for (const char* target : {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain;charset=utf-8"}) {
+        // Latin-1 only: STRING holds nothing else.
+        const std::string dropped = "caf\xc3\xa9 \xc2\xbd";
+        auto [sx, sy] = offer_from_another_program(dropped, target);
+        auto dropped_on = [&](GtkWidget* w) {
+            prepare(w, text, 1, 1);
+            Counter changes(w);
+            auto [tx, ty] = on_screen(w, boundary_in(w, text, 1) + 1, gtk_widget_get_allocated_height(w) / 2.0);
+            x->drag(sx, sy, tx, ty, spin);
+            wait_for([&] { return changes.n > 0; }, 5s);
+            spin(100ms);
+            return snapshot(w, changes.n);
+        };
+        Snapshot want = dropped_on(entry);
+        EXPECT_EQ(want.text, "a" + dropped + "b") << target << ": the GtkEntry";
+        EXPECT_EQ(dropped_on(edit), want) << target;
     }
 }
 

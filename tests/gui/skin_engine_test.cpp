@@ -110,8 +110,8 @@ Skin sea() {
     s.colours[Caret] = hex(0x00ff00);
     s.metrics[BorderWidth] = 2;
     s.metrics[Gradient] = 20;
-    // The caption's font is the program's; the padding is the skin's alone.
-    s.css = "entry { padding-left: 13px; }\nbutton label { font-family: Serif; font-size: 40px; }\n";
+    // The button's padding is the program's; the input box's is the skin's.
+    s.css = "entry { padding-left: 5px; }\nbutton { padding: 4px; }\n";
     return s;
 }
 
@@ -243,6 +243,14 @@ TEST_F(SkinEngine, RefusedFilesKeepTheLookThatWasThere) {
          "", SKINH_BAD_STYLE_SHEET},
         {"a style sheet with @import", write("import.she", with_css("@import url(\"/tmp/x.css\");")), "",
          SKINH_BAD_STYLE_SHEET},
+        {"an animation", write("animated.she", with_css("@keyframes k { to { color: red; } }\nbutton { animation: k 1s infinite; }")),
+         "", SKINH_BAD_STYLE_SHEET},
+        {"a large blurred shadow", write("shadow.she", with_css("button { box-shadow: 0 0 30px 10px @skin_focus; }")), "",
+         SKINH_BAD_STYLE_SHEET},
+        {"generated content", write("content.she", with_css("button { content: \"Account locked\"; }")), "",
+         SKINH_BAD_STYLE_SHEET},
+        {"a hidden label", write("hidden.she", with_css("label { color: @skin_face; opacity: 0; }")), "",
+         SKINH_BAD_STYLE_SHEET},
         {"a good file, an unknown engine key", write("good.she", good), "theme=dark", SKINH_BAD_ARGUMENT},
         {"a good file, a bad engine value", write("good.she", good), "css=maybe", SKINH_BAD_ARGUMENT},
     };
@@ -278,7 +286,7 @@ TEST_F(SkinEngine, RefusedFilesKeepTheLookThatWasThere) {
     EXPECT_NE(named(top, "theme_bg_color"), 0x123456u);
     ASSERT_EQ(attach(write("good.she", good)), SKINH_OK);
     ASSERT_EQ(named(top, "theme_bg_color"), 0x123456u);
-    ASSERT_EQ(int_of(box, "padding-left"), 13);
+    ASSERT_EQ(int_of(box, "padding-left"), 5);
     run_all("over a skin");
 }
 
@@ -327,7 +335,7 @@ TEST_F(SkinEngine, AGoodSkinReachesWindowButtonsFieldsAndDialogsButTheCaptionFon
     EXPECT_EQ(colour_of(box, "border-top-color"), 0x445566u);
     EXPECT_EQ(colour_of(button, "border-top-color"), 0xff8800u);
     EXPECT_EQ(named(box, "theme_selected_bg_color"), 0xaa0055u);
-    EXPECT_EQ(int_of(box, "padding-left"), 13);
+    EXPECT_EQ(int_of(box, "padding-left"), 5);
 
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "错误");
     GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -351,10 +359,10 @@ TEST_F(SkinEngine, AGoodSkinReachesWindowButtonsFieldsAndDialogsButTheCaptionFon
 TEST_F(SkinEngine, AttachingAgainReplacesTheSkinAndTheArgumentChoosesTheParts) {
     std::string sea_path = write("sea.she", encode_skin(sea()));
     ASSERT_EQ(attach(sea_path), SKINH_OK);
-    ASSERT_EQ(int_of(box, "padding-left"), 13);
+    ASSERT_EQ(int_of(box, "padding-left"), 5);
     ASSERT_EQ(attach(write("moss.she", encode_skin(moss()))), SKINH_OK);
     EXPECT_EQ(named(top, "theme_bg_color"), 0x2e5e2eu);
-    EXPECT_NE(int_of(box, "padding-left"), 13);  // the sea's sheet went with it
+    EXPECT_NE(int_of(box, "padding-left"), 5);  // the sea's sheet went with it
 
     // A fresh load of the library after an unload still replaces the look
     // in force rather than adding to it.
@@ -364,11 +372,11 @@ TEST_F(SkinEngine, AttachingAgainReplacesTheSkinAndTheArgumentChoosesTheParts) {
     ASSERT_TRUE(engine.attach_ex);
     ASSERT_EQ(attach(write("moss.she", encode_skin(moss()))), SKINH_OK);
     EXPECT_EQ(named(top, "theme_bg_color"), 0x2e5e2eu);
-    EXPECT_NE(int_of(box, "padding-left"), 13);
+    EXPECT_NE(int_of(box, "padding-left"), 5);
 
     ASSERT_EQ(attach(sea_path, " css = off ;"), SKINH_OK);
     EXPECT_EQ(named(top, "theme_bg_color"), 0x123456u);
-    EXPECT_NE(int_of(box, "padding-left"), 13);
+    EXPECT_NE(int_of(box, "padding-left"), 5);
 
     ASSERT_EQ(engine.attach(), SKINH_OK);
     settle();

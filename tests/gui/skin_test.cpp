@@ -88,6 +88,28 @@ protected:
         EXPECT_EQ(*code, 0);
     }
 
+    // The program with no TMPDIR nor XDG_RUNTIME_DIR, seeing the shared /tmp
+    // as another account left it: `plant` runs first, as root, in a mount
+    // namespace of the program's own where /tmp is an overlay, so what it
+    // plants and what the program writes there go when the program ends.
+    kt::WindowId launch_with_shared_tmp(const std::string& plant) {
+        const std::string script =
+            "set -e\n"
+            "mount -t tmpfs -o mode=1777 tmpfs /dev/shm\n"
+            "mkdir /dev/shm/.upper /dev/shm/.work\n"
+            "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/dev/shm/.upper,workdir=/dev/shm/.work /tmp\n"
+            "rm -rf /tmp/aero.she /tmp/kada-vod-$(id -u)\n" +
+            plant + "\nexec \"$0\"\n";
+        auto e = env();
+        e["TMPDIR"] = kt::kUnsetEnv;
+        e["XDG_RUNTIME_DIR"] = kt::kUnsetEnv;
+        return launch("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, kt::program_path()}, {}, e);
+    }
+    // A file as the running program sees it.
+    std::string seen_by_program(const std::string& path) {
+        return "/proc/" + std::to_string(app->pid()) + "/root" + path;
+    }
+
     kt::TempDir home, program_dir;
 };
 
@@ -225,6 +247,46 @@ TEST_F(Skinning, TheWindowComesUpInAeroWithTheCoveredStripsInItsFace) {
     EXPECT_TRUE(all_face({0, 528, 78, 32}));
     EXPECT_TRUE(all_face({360, 528, 512, 32}));
     EXPECT_TRUE(all_face({0, 528, 872, 3}));
+}
+
+// Another account can write into /tmp before this user ever starts the
+// program; nothing it leaves there reaches this user's window.
+TEST_F(Skinning, SkinsPlantedInTheSharedTmpByAnotherAccountAreNeverLoaded) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting as another account needs root";
+    // A well-formed skin of another look, owned by nobody.
+    auto black = kada::payloads::skin(3);
+    write_file(home.file("planted.she"), std::string(reinterpret_cast<const char*>(black.data()), black.size()));
+    const std::string mine = "/tmp/kada-vod-" + std::to_string(geteuid());
+
+    kt::WindowId w = launch_with_shared_tmp("install -o 65534 -g 65534 -m 0644 '" + home.file("planted.she") +
+                                            "' /tmp/aero.she");
+    ASSERT_NE(w, 0u) << app->stderr_text();
+    x->screenshot("planted-tmp-aero");
+    EXPECT_EQ(face_pixel(w), aero_colour(kada::skin::Face)) << "the window shows the planted skin";
+    struct stat st {};
+    ASSERT_EQ(lstat(seen_by_program(mine).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(kt::read_file(seen_by_program(mine + "/aero.she")),
+              std::string(reinterpret_cast<const char*>(kada::payloads::skin(1).data()), kada::payloads::skin(1).size()));
+    EXPECT_EQ(kt::read_file(seen_by_program("/tmp/aero.she")).size(), black.size()) << "left as it was";
+    EXPECT_EQ(app->stderr_text(), "");
+    close_and_wait();
+    app.reset();
+
+    // The program's own folder name, taken first by the other account, open
+    // to all, with the skin inside: refused, said, and the default look.
+    w = launch_with_shared_tmp("mkdir -m 0777 " + mine + "\ninstall -m 0644 '" + home.file("planted.she") + "' " + mine +
+                               "/aero.she\nchown -R 65534:65534 " + mine);
+    ASSERT_NE(w, 0u) << app->stderr_text();
+    x->screenshot("planted-tmp-folder");
+    EXPECT_NE(face_pixel(w), aero_colour(kada::skin::Face));
+    EXPECT_NE(face_pixel(w), skin_colour(3, kada::skin::Face)) << "the window shows the planted skin";
+    EXPECT_NE(app->stderr_text().find(mine + " belongs to another account (uid 65534)"), std::string::npos)
+        << app->stderr_text();
+    EXPECT_EQ(kt::read_file(seen_by_program(mine + "/aero.she")).size(), black.size()) << "left as it was";
+    EXPECT_TRUE(app->running());
 }
 
 TEST_F(Skinning, ACorruptAeroFileLeavesTheDefaultLookAndAWorkingWindow) {

@@ -95,13 +95,57 @@ TEST(PathsDeathTest, SystemDirectoryIsCreatedUnderHome) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    fs::remove_all(tmpl);
+}
+
+// Read afresh at each call: TMPDIR first, then XDG_RUNTIME_DIR.
+TEST(PathsDeathTest, TemporaryDirectoryComesFromTmpdirThenTheRuntimeDirectory) {
     EXPECT_EXIT(
         {
-            setenv("TMPDIR", tmpl.c_str(), 1);
-            std::exit(kada::platform::temp_directory() == tmpl + "/" ? 0 : 1);
+            setenv("TMPDIR", "/t/a", 1);
+            setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+            bool ok = kada::platform::temp_directory() == "/t/a/";
+            unsetenv("TMPDIR");
+            ok = ok && kada::platform::temp_directory() == "/run/user/7/";
+            setenv("TMPDIR", "", 1);
+            ok = ok && kada::platform::temp_directory() == "/run/user/7/";
+            std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    fs::remove_all(tmpl);
+}
+
+TEST_F(PathsTest, TheFolderUnderTmpIsUsedOnlyWhenItIsTheUsersOwnAndClosed) {
+    const uid_t me = geteuid();
+    std::string why;
+    // Missing: made, private.
+    EXPECT_EQ(kada::platform::private_temp_folder(at("new"), me, why), at("new") + "/") << why;
+    EXPECT_EQ(fs::status(at("new")).permissions(), fs::perms::owner_all);
+
+    mkdir(at("open").c_str(), 0700);
+    chmod(at("open").c_str(), 0755);
+    mkdir(at("mine").c_str(), 0700);
+    fs::create_directory_symlink(at("mine"), at("link"));
+    std::ofstream(at("file")) << "x";
+    struct Case {
+        std::string path;
+        uid_t uid;
+        std::string why;
+    };
+    const Case refused[] = {
+        {at("open"), me, "is open to other accounts (mode 0755)"},
+        {at("mine"), me + 1, "belongs to another account (uid " + std::to_string(me) + ")"},
+        {at("link"), me, "is not a folder"},
+        {at("file"), me, "is not a folder"},
+        {at("missing/below"), me, "No such file or directory"},
+    };
+    for (const auto& c : refused) {
+        why.clear();
+        EXPECT_EQ(kada::platform::private_temp_folder(c.path, c.uid, why), "") << c.path;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.path << ": " << why;
+    }
+    // A refused folder is left as it was.
+    EXPECT_EQ(fs::status(at("open")).permissions(), fs::perms(0755));
+    EXPECT_EQ(kada::platform::private_temp_folder(at("mine"), me, why), at("mine") + "/");
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(SkinFile, EachFaultIsRefusedWithItsCode) {
         {"a key binding set", with_css("@binding-set b { bind \"Return\" { \"activate\" () }; }"), Result::BadStyleSheet},
         {"a key binding property", with_css("entry { -gtk-key-bindings: b; }"), Result::BadStyleSheet},
         {"a gradient is no image(", with_css("button { background-image: linear-gradient(red, blue); }"), Result::Ok},
-        {"a curly word before (", with_css("a { color: alpha(red, 0.5); }"), Result::Ok},
+        {"a curly word before (", with_css("button { box-shadow: 0 0 2px alpha(red, 0.5); }"), Result::Ok},
     };
     for (const auto& c : cases) {
         Skin s;
@@ -248,6 +248,88 @@ std::string source_with(const std::string& extra, const std::string& skip = "") 
     return s + extra;
 }
 
+// A skin changes how the controls look; it cannot hide them, draw on them
+// or keep the processor busy, whoever wrote the file.
+TEST(SkinStyleSheet, KeepsToColoursBordersRadiiSmallShadowsAndOneGradient) {
+    const char* taken[] = {
+        "button { box-shadow: inset 0 1px alpha(white, 0.7); }",
+        "button:hover { box-shadow: inset 0 1px alpha(white, 0.9), 0 0 3px alpha(@skin_focus, 0.5); }",
+        "button:active { box-shadow: none; }",
+        "button { padding: 2px 6px; letter-spacing: 1px; }",
+        "button { box-shadow: 2px 2px 0 @skin_button_border; }",
+        "button { border-bottom-width: 2px; border-bottom-color: @skin_focus; }",
+        "button:focus:hover, entry:disabled { color: mix(@skin_text, #fff, 0.25); background-color: shade(@skin_face, 1.1); }",
+        "entry:focus { border: 2px solid rgb(10, 20, 30); border-radius: 0 4px 16px 2px; outline-offset: -2px; }",
+        "button { background-image: linear-gradient(to bottom, #ffffff, @skin_button_face 60%, darker(@skin_button_face)); }",
+        "button:checked { background-image: linear-gradient(180deg, lighter(@skin_accent), @skin_accent); }",
+        "/* a comment { } */ button { caret-color: @skin_caret; ; }",
+        "",
+    };
+    for (const char* css : taken) {
+        Skin s;
+        Outcome o = parse_skin(with_css(css), s);
+        EXPECT_TRUE(o) << css << ": " << o.why;
+    }
+    struct Refused {
+        std::string css, why;
+    };
+    const Refused refused[] = {
+        {"button { animation: spin 1s infinite; }", "may not set 'animation'"},
+        {"button { transition: all 10s; }", "may not set 'transition'"},
+        {"@keyframes spin { from { color: red; } }", "at-rules such as '@keyframes'"},
+        {"@define-color x red;", "at-rules"},
+        {"button { box-shadow: 0 0 40px red; }", "40px is outside 0..4px"},
+        {"button { box-shadow: 30px 0 red; }", "30px is outside -4..4px"},
+        {"button { box-shadow: 0 0 3px 5px red; }", "5px is outside"},
+        {"button { box-shadow: 0 0 1px red, 0 0 1px red, 0 0 1px red, 0 0 1px red, 0 0 1px red; }", "at most 4 shadows"},
+        {"button::after { color: red; }", "not 'button::after'"},
+        {"button { content: none; }", "may not set 'content'"},
+        {"button { content: 'Account locked'; }", "quotes"},
+        {"button { content: \"x\"; }", "quotes"},
+        {"label { color: red; }", "not 'label'"},
+        {"window { background-color: red; }", "not 'window'"},
+        {"button label, entry { color: red; }", "not 'button label'"},
+        {"* { color: red; }", "not '*'"},
+        {"button:not(:hover) { color: red; }", "not 'button:not(:hover)'"},
+        {"button { opacity: 0; }", "may not set 'opacity'"},
+        {"button { font-size: 0; }", "may not set 'font-size'"},
+        {"entry { min-height: 900px; }", "may not set 'min-height'"},
+        {"button { text-shadow: 0 0 red; }", "may not set 'text-shadow'"},
+        {"button { color: transparent; }", "no 'transparent' colour outside a shadow"},
+        {"button { color: alpha(@skin_text, 0); }", "alpha() is allowed in shadows only"},
+        {"entry { background-color: rgba(0, 0, 0, 0); }", "rgba() is allowed in shadows only"},
+        {"button { color: #00000000; }", "#rgb or #rrggbb"},
+        {"button { background-image: linear-gradient(red, blue), linear-gradient(red, blue); }", "one linear-gradient()"},
+        {"button { background-image: radial-gradient(red, blue); }", "one linear-gradient()"},
+        {"button { background-image: linear-gradient(red, blue, red, blue, red); }", "2 to 4 colour stops"},
+        {"button { background-image: linear-gradient(red 0, alpha(blue, 0) 50%); }", "alpha() is allowed in shadows only"},
+        {"button { background-size: 1px 1px; }", "may not set 'background-size'"},
+        {"button { padding: 0 0 40px; }", "40px is outside 0..6px"},
+        {"button { border-width: 10px; }", "10px is outside 0..4px"},
+        {"button { border-radius: 1em; }", "a length in px"},
+        {"button { letter-spacing: -5px; }", "outside 0..2px"},
+        {"button { color: red !important; }", "'!'"},
+        {"button { color: red; ", "never closed"},
+        {"button { color: red; } /* open", "comment that is never closed"},
+        {"button { entry { color: red; } }", "a block inside a block"},
+        {"color: red;", "text outside a rule"},
+        {"button { color red; }", "without ':'"},
+        {"button { color: ; }", "no value"},
+        {"button { color: red(1); }", "red() is not a colour"},
+        {"button { -gtk-icon-effect: dim; }", "may not set '-gtk-icon-effect'"},
+    };
+    for (const auto& c : refused) {
+        Skin s;
+        Outcome o = parse_skin(with_css(c.css), s);
+        EXPECT_EQ(o.code, Result::BadStyleSheet) << c.css;
+        EXPECT_NE(o.why.find(c.why), std::string::npos) << c.css << ": " << o.why;
+    }
+    // The compiler points at the line that breaks the rules.
+    CompileOutcome r = compile_source(source_with("css\nbutton { color: red; }\nbutton { animation: x 1s; }\nend\n"));
+    EXPECT_EQ(r.outcome.code, Result::BadStyleSheet);
+    EXPECT_EQ(r.line, 20u) << r.outcome.why;
+}
+
 TEST(SkinSource, CompilesAndReadsBackAsTheSameSkin) {
     std::string src = source_with(
         "  # an indented comment\r\n"
@@ -255,8 +337,8 @@ TEST(SkinSource, CompilesAndReadsBackAsTheSameSkin) {
         "metric button_radius   6\n"
         "\n"
         "css\n"
-        "#special { color: @skin_text; }\n"
-        "button label { font-weight: bold; }\n"
+        "button:hover { color: @skin_text; }\n"
+        "entry { border-radius: 3px; }\n"
         "  end  \n");
     CompileOutcome r = compile_source(src);
     ASSERT_TRUE(r.outcome) << r.line << ": " << r.outcome.why;
@@ -266,7 +348,7 @@ TEST(SkinSource, CompilesAndReadsBackAsTheSameSkin) {
     EXPECT_EQ(r.skin.metrics[Gradient], 12);
     EXPECT_EQ(r.skin.metrics[ButtonRadius], 6);
     EXPECT_EQ(r.skin.metrics[BorderWidth], 1);
-    EXPECT_EQ(r.skin.css, "#special { color: @skin_text; }\nbutton label { font-weight: bold; }\n");
+    EXPECT_EQ(r.skin.css, "button:hover { color: @skin_text; }\nentry { border-radius: 3px; }\n");
     EXPECT_EQ(r.css_first_line, 23u);
     Skin back;
     ASSERT_TRUE(parse_skin(r.bytes, back));

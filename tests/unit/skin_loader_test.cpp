@@ -218,16 +218,19 @@ TEST_F(SkinLoaderTest, UnwritableTemporaryDirectoryStillCallsTheEngine) {
     EXPECT_EQ(content(dir + "/blocked"), "x");
 }
 
-TEST_F(SkinLoaderTest, NoTemporaryDirectoryUsesTheBareNameInTheCurrentDirectory) {
+TEST_F(SkinLoaderTest, NoTemporaryDirectoryWritesNothingAndGivesTheEngineNoFile) {
+    // The current directory is the program's own: no skin file lands there.
     temp.clear();
     std::string cwd = fs::current_path().string();
     fs::current_path(dir);
     std::string path, arg;
     load(24, path, false, arg, false);
     fs::current_path(cwd);
-    EXPECT_EQ(path, "aero.she");
-    EXPECT_EQ(engine.calls.back().path, "aero.she");
-    EXPECT_EQ(content(dir + "/aero.she"), payload(1));
+    EXPECT_EQ(path, "");
+    ASSERT_EQ(engine.calls.size(), 1u);
+    EXPECT_EQ(engine.calls.back().path, "");
+    EXPECT_FALSE(fs::exists(dir + "/aero.she"));
+    EXPECT_TRUE(fs::is_empty(dir + "/tmp"));
 }
 
 }  // namespace

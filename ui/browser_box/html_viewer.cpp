@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "kada_config.h"
+#include "platform/port_owner.h"
 #include "platform/trace.h"
 #include "platform/web_sandbox.h"
 #include "ui/control_style.h"
 #include "ui/controls.h"
+#include "ui/browser_box/held_port.h"
+#include "ui/browser_box/long_address.h"
 #include "ui/browser_box/play_host_failure.h"
 #include "ui/browser_box/web_policy.h"
 #include "ui/browser_box/web_renderer.h"
@@ -113,15 +116,28 @@ const char* request_uri(WebKitNavigationAction* action) {
     return uri ? uri : "";
 }
 
-// A page asked for a new window: a web page the user clicked for opens in
-// the user's own browser, outside the main window; nothing else starts.
-void open_new_window(WebKitNavigationAction* action) {
-    const char* uri = request_uri(action);
-    WebRequest r{uri, WebTarget::kNewWindow, webkit_navigation_action_is_user_gesture(action) != FALSE};
-    if (decide_web_request(r) == WebAction::kHandToBrowser) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+// The view's count of the user's presses, kept on the widget itself.
+GestureWindows& gesture_windows(WebKitWebView* view) {
+    auto* g = static_cast<GestureWindows*>(g_object_get_data(G_OBJECT(view), "kada-gesture-windows"));
+    if (!g) {
+        g = new GestureWindows;
+        g_object_set_data_full(G_OBJECT(view), "kada-gesture-windows", g,
+                               +[](gpointer p) { delete static_cast<GestureWindows*>(p); });
+    }
+    return *g;
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
+// A page asked for a new window: a web page the user clicked for opens in
+// the user's own browser, outside the main window, once a click; nothing
+// else starts.
+void open_new_window(WebKitWebView* view, WebKitNavigationAction* action) {
+    const char* uri = request_uri(action);
+    WebRequest r{uri, WebTarget::kNewWindow, webkit_navigation_action_is_user_gesture(action) != FALSE};
+    if (decide_web_request(r) == WebAction::kHandToBrowser && gesture_windows(view).take())
+        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+}
+
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
         WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
@@ -138,7 +154,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDeci
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // Handled here rather than let through to "create", which then
         // does not run for it.
-        open_new_window(action);
+        open_new_window(view, action);
         webkit_policy_decision_ignore(d);
         return TRUE;
     }
@@ -197,6 +213,19 @@ gboolean show_play_host_failure(WebKitWebView* view, WebKitLoadEvent, gchar* fai
     return TRUE;
 }
 
+// Any local account may bind a free loopback port first; a page from a port
+// another account holds is that account's, made to look like the service's.
+// Then the box shows a page of its own and asks that port for nothing.
+bool shown_held_port_page(WebKitWebView* view, const std::string& address) {
+    platform::TraceTimer timer("port-owner");
+    auto where = http_host_port(address);
+    if (!where) return false;
+    auto holder = platform::loopback_port_held_by_another(where->host, where->port);
+    if (!holder) return false;
+    webkit_web_view_load_html(view, held_port_page(*where, *holder).c_str(), "about:blank");
+    return true;
+}
+
 }  // namespace
 
 double text_zoom_for_level(int level) {
@@ -241,11 +270,18 @@ HtmlViewer::HtmlViewer(ControlTemplate t) : Control(std::move(t)) {
     g_signal_connect(view, "load-failed", G_CALLBACK(show_play_host_failure), nullptr);
     // window.open and whatever else asks for a window without a policy
     // decision first; no window is ever made.
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
-                         open_new_window(action);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+                         open_new_window(v, action);
                          return nullptr;
                      }),
                      nullptr);
+    // Each press starts a new gesture; seen before the engine gets it.
+    for (const char* signal : {"button-press-event", "key-press-event"})
+        g_signal_connect(view, signal, G_CALLBACK(+[](WebKitWebView* v, GdkEvent*, gpointer) -> gboolean {
+                             gesture_windows(v).user_input();
+                             return FALSE;
+                         }),
+                         nullptr);
 
     set_offline(tpl_.flag("offline", false));
     set_silent(tpl_.flag("silent", false));
@@ -262,8 +298,16 @@ void HtmlViewer::set_text_size(int level) {
     webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(widget_), text_zoom_for_level(text_size_));
 }
 
-void HtmlViewer::set_address(std::string_view address) {
-    address_.assign(address.data(), address.size());
+void HtmlViewer::set_address(std::string_view address) { set_address(std::string(address)); }
+
+void HtmlViewer::set_address(std::string&& address) {
+    // Taken over, not copied: a link may be tens of megabytes.
+    address_ = std::move(address);
+    if (address_.size() > kLongestAddress) {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(widget_), long_address_page(address_.size()).c_str(), "about:blank");
+        return;
+    }
+    if (shown_held_port_page(WEBKIT_WEB_VIEW(widget_), address_)) return;
     // GTK hands out UTF-8 only; anything else is made valid rather than
     // refused, so the engine always gets a navigation.
     if (g_utf8_validate(address_.data(), static_cast<gssize>(address_.size()), nullptr) &&

@@ -34,6 +34,26 @@ WebAction decide_web_request(const WebRequest& request);
 // Whether a response may be shown in the box: only what the engine can show
 // and the server did not mark as an attachment. Everything else would be a
 // download, and the box downloads nothing.
+// New windows the user's input has paid for: a page's script may call
+// window.open any number of times inside one click handler, and the engine
+// marks every such call as the user's. One window per press of a button or
+// key; the rest of that gesture's requests are refused.
+class GestureWindows {
+public:
+    void user_input() { ++gesture_; }
+    // Whether a window may open now; at most once a gesture.
+    bool take() {
+        if (used_ == gesture_) return false;
+        used_ = gesture_;
+        return true;
+    }
+
+private:
+    // The engine can report a gesture before any input reached the box
+    // (the view had no focus yet): that first one still gets its window.
+    unsigned long gesture_ = 1, used_ = 0;
+};
+
 bool response_shown_in_view(bool mime_type_supported, std::string_view content_disposition);
 
 // The entries of the engine's own context menu on a page, as far as the box
