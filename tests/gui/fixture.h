@@ -1,9 +1,14 @@
 // A fresh X session, a recording play service and the program under test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "harness/harness.h"
 
@@ -58,6 +63,27 @@ public:
 };
 
 #ifdef KT_SERVICE_PROGRAM
+// The answer, head and body, the service on the play port gives for a
+// request target, fetched over loopback.
+inline std::string fetch_from_service(const std::string& target) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(kt::play_service_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kt::play_service_port()) +
+                          "\r\nConnection: close\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
 // The real bundled play service on the play port, in place of the recorder.
 class WithPlayService : public ProgramTest {
 public:

@@ -14,25 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page the service gives for a request target, fetched over loopback.
-std::string fetch(const std::string& target) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(kt::play_service_port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kt::play_service_port()) +
-                          "\r\nConnection: close\r\n\r\n";
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return out;
-}
 
 TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     kt::WindowId w = launch();
@@ -77,7 +58,7 @@ TEST_F(WithPlayService, ANumberSignInTheLinkReachesTheServiceAndItsDetailsPage) 
     })) << kt::read_file(log.file("requests.log"));
     std::this_thread::sleep_for(1s);
     x->screenshot("number-sign-details");
-    std::string page = fetch(sent);
+    std::string page = fetch_from_service(sent);
     EXPECT_NE(page.find("Part#2.avi"), std::string::npos) << page;
     EXPECT_EQ(page.find("Part%232.avi"), std::string::npos);
 }
