@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "harness/harness.h"
 
@@ -22,7 +23,8 @@ inline std::string fetch_from_play_port(const std::string& target) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(play_service_port()) +
+                          "\r\nConnection: close\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[65536];
         ssize_t n;
