@@ -68,6 +68,16 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void answer_probe(SoupServerMessage* msg, std::string_view query) {
+  // Only the player script of our own page may have the service ask an
+  // address: a page of another site could send this request too (it cannot
+  // read the answer, but the service would still send a request of its
+  // choosing into the user's network). The engine says where a request
+  // comes from (Fetch Metadata); without that word the probe is not made.
+  const char* site = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-Fetch-Site");
+  if (!site || std::string_view(site) != "same-origin") {
+    reply(msg, "{\"reason\":\"unknown\"}");
+    return;
+  }
   const std::optional<std::string> address = probe_address(query);
   GUri* uri = nullptr;
   if (address) {

@@ -1,5 +1,8 @@
 // Tests against the real kada-vod-service process over loopback sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -274,12 +277,34 @@ TEST_F(ServiceHttpTest, TheProbeSaysWhatAVideoAddressAnswers) {
       {"", R"({"reason":"unknown"})"},
   };
   for (const Case& c : cases) {
-    const auto response = get("/probe?" + c.query);
+    const auto response = get("/probe?" + c.query, "Sec-Fetch-Site: same-origin\r\n");
     ASSERT_TRUE(response.has_value()) << c.query;
     EXPECT_EQ(response->status, 200) << c.query;
     EXPECT_EQ(response->body, c.json) << c.query;
     EXPECT_EQ(response->header("content-type"), "application/json; charset=utf-8");
   }
+  // Asked by anyone but our own page, the service asks no address at all: a
+  // recorder on loopback sees no request.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string other = "url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(ntohs(addr.sin_port)) + "%2Fv.mp4";
+  for (const std::string headers : {"", "Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
+                                    "Sec-Fetch-Site: none\r\n"}) {
+    const auto response = get("/probe?" + other, headers);
+    ASSERT_TRUE(response.has_value()) << headers;
+    EXPECT_EQ(response->body, R"({"reason":"unknown"})") << headers;
+  }
+  // A probe that was made would have connected before its answer came.
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(accepted, 0) << "the service asked the address for a page that was not its own";
+  if (accepted >= 0) close(accepted);
+  close(listener);
   const auto page = get("/play.php?str=http://a.com/v.webm");
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->header("content-security-policy").find("connect-src 'self'"), std::string::npos);

@@ -14,8 +14,8 @@
 
 namespace kt {
 // The whole answer, head and body, to a GET of `target` on the play port
-// over loopback.
-inline std::string fetch_from_play_port(const std::string& target) {
+// over loopback; `headers` are further header lines, each ending in CRLF.
+inline std::string fetch_from_play_port(const std::string& target, const std::string& headers = {}) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -24,7 +24,7 @@ inline std::string fetch_from_play_port(const std::string& target) {
     std::string out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(play_service_port()) +
-                          "\r\nConnection: close\r\n\r\n";
+                          "\r\n" + headers + "Connection: close\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[65536];
         ssize_t n;

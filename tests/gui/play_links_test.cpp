@@ -218,8 +218,9 @@ TEST_F(EveryLink, EachContainerPlaysOrGetsTheFormatMessage) {
         } else {
             ASSERT_TRUE(failed) << "the player never asked why ." << c.ext << " failed";
             EXPECT_FALSE(shown);
-            // The reason the page was given, asked again the same way.
-            const std::string answer = kt::fetch_from_play_port("/probe?url=" + component_escaped(link));
+            // The reason the page was given, asked again as its script asks.
+            const std::string answer =
+                kt::fetch_from_play_port("/probe?url=" + component_escaped(link), "Sec-Fetch-Site: same-origin\r\n");
             EXPECT_NE(answer.find("{\"reason\":\"format\""), std::string::npos) << answer;
         }
     }
