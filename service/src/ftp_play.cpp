@@ -49,7 +49,7 @@ Answer folder_answer(const FtpAddress& folder, std::vector<std::string> names) {
   std::vector<std::string> playable;
   for (std::string& name : names) {
     if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
-    if (is_playable_extension(path_extension("ftp://h/" + name))) playable.push_back(std::move(name));
+    if (is_media_extension(path_extension("ftp://h/" + name))) playable.push_back(std::move(name));
   }
   std::sort(playable.begin(), playable.end());
   std::string body = "<p class=\"link\">" + html_text(folder.shown()) + "</p>";
