@@ -237,6 +237,10 @@ void HtmlViewer::set_text_size(int level) {
 }
 
 void HtmlViewer::set_address(std::string_view address) {
+    // Every address after the start page may play video: composited from
+    // before it starts loading (see ui/renderer_choice.h; switched while a
+    // page loads, its video was seen to stop).
+    if (!address_.empty()) web_renderer_page_after_start(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget_)));
     address_.assign(address.data(), address.size());
     // GTK hands out UTF-8 only; anything else is made valid rather than
     // refused, so the engine always gets a navigation.
