@@ -458,6 +458,9 @@ std::string full_screen_page() {
            "<video id=v src='/media/sample.webm' autoplay muted width=854 height=488 style='display:block'></video>"
            "<script>var v=document.getElementById('v');"
            "v.addEventListener('timeupdate',function(){if(v.currentTime>v.duration-0.4)v.currentTime=0;});"
+           // On a busy machine the last moments may pass with no time update:
+           // the clip then ends and stops, and is started again.
+           "v.addEventListener('ended',function(){v.currentTime=0;v.play();});"
            "v.addEventListener('dblclick',function(){if(!document.fullscreenElement)v.requestFullscreen();});"
            "document.addEventListener('keydown',function(e){"
            "if(e.key=='q'&&document.fullscreenElement)document.exitFullscreen();});"

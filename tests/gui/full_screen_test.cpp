@@ -100,6 +100,10 @@ public:
                       // over the video at each end.
                       "v.addEventListener('timeupdate', function () {"
                       "  if (v.currentTime > v.duration - 0.4) v.currentTime = 0; });"
+                      // On a busy machine the last 0.4 s may pass with no
+                      // time update: the clip ends, stops at its start once
+                      // the seek above comes, and is started again here.
+                      "v.addEventListener('ended', function () { v.currentTime = 0; v.play(); });"
                       "v.addEventListener('dblclick', function () { if (!document.fullscreenElement) v.requestFullscreen(); });"
                       "document.addEventListener('keydown', function (e) {"
                       "  if (e.key == 'q' && document.fullscreenElement) document.exitFullscreen(); });"
