@@ -130,7 +130,7 @@ public:
                 return std::count_if(px.begin(), px.end(), yellow) > 5000;
             },
             20s))
-            << x->screenshot("full-screen-video-not-shown");
+            << x->screenshot("full-screen-video-not-shown") << "\n" << player_state() << app->stderr_text();
     }
 
     Geometry geometry() {
