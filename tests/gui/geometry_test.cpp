@@ -160,9 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Managers, GeometryUnder,
                                            kt::Manager::Mutter),
                          [](const auto& info) { return kt::manager_name(info.param); });
 
-// Openbox, stopped and continued so, never showed the window within 20 s
-// (not looked into yet); the others are the managers that draw a title
-// bar of their own height.
+// Openbox is left out: stopped and continued so, it never showed the
+// window within 20 s, which is not looked into yet.
 INSTANTIATE_TEST_SUITE_P(Managers, GeometryUnderABusyManager,
                          ::testing::Values(kt::Manager::Metacity, kt::Manager::Xfwm4, kt::Manager::Mutter),
                          [](const auto& info) { return kt::manager_name(info.param); });
