@@ -1043,8 +1043,9 @@ int main(int argc, char** argv) {
     server->route(kWelcomePath, welcome_html);
     server->route(kPlayPath, play_html);
 
-    std::printf("kada-vod benchmark: %d start-up runs, %d timed clicks, %d playback requests; pages %zu + %zu bytes\n",
-                o.runs, o.clicks, o.soak, welcome_html.size(), play_html.size());
+    if (!o.full_screen_only)
+        std::printf("kada-vod benchmark: %d start-up runs, %d timed clicks, %d playback requests; pages %zu + %zu bytes\n",
+                    o.runs, o.clicks, o.soak, welcome_html.size(), play_html.size());
     for (const auto& [k, v] : o.env) std::printf("every subject runs with %s=%s\n", k.c_str(), v.c_str());
     std::fflush(stdout);
 
