@@ -53,6 +53,11 @@ struct Options {
     std::string playing_file, media_file, play_script_file, sample_link = "http://127.0.0.1:8765/media/sample.webm";
     int play_seconds = 10;
     int runs = 7, clicks = 30, soak = 1000;
+    // Entries into full screen for the figures; with full_screen_only, the
+    // soak's count and nothing else is measured.
+    int full_screen = 10;
+    bool full_screen_only = false;
+    std::string shots_dir;
     int settle_ms = 1500, click_gap_ms = 300, soak_gap_ms = 20;
     // Given to every subject alike, for what-if runs such as
     // WEBKIT_DISABLE_COMPOSITING_MODE=1.
@@ -83,6 +88,28 @@ std::string playing_page(std::string html) {
     auto end = html.rfind("</body>");
     html.insert(end == std::string::npos ? html.size() : end, report);
     return html;
+}
+
+// A play page whose video, the sample, plays on and goes to full screen on a
+// double-click and leaves it on the key Q, as a player's own button would.
+std::string full_screen_page() {
+    return "<!doctype html><html><body style='margin:0;background:#000'>"
+           "<video id=v src='/media/sample.webm' autoplay muted width=854 height=488 style='display:block'></video>"
+           "<script>var v=document.getElementById('v');"
+           "v.addEventListener('timeupdate',function(){if(v.currentTime>v.duration-0.4)v.currentTime=0;});"
+           // On a busy machine the last moments may pass with no time update:
+           // the clip then ends and stops, and is started again.
+           "v.addEventListener('ended',function(){v.currentTime=0;v.play();});"
+           "v.addEventListener('dblclick',function(){if(!document.fullscreenElement)v.requestFullscreen();});"
+           "document.addEventListener('keydown',function(e){"
+           "if(e.key=='q'&&document.fullscreenElement)document.exitFullscreen();});"
+           "</script></body></html>";
+}
+
+// The sample's yellow bar.
+bool yellow(std::uint32_t p) {
+    int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r > 180 && g > 180 && b < 80;
 }
 
 // Trace lines the program writes to standard error when KADA_TRACE=1:
@@ -328,6 +355,101 @@ public:
         finish(l);
     }
 
+    // The sample video playing in kada-vod's browser box, then full screen
+    // entered with a double-click on the video and left with Q (the page)
+    // or Esc (the window), entries times. An entry whose picture does not
+    // reach the monitor's edges within 10 s is a black one: the window
+    // covers the monitor, and the video's frames are not drawn.
+    // The first entry after the video has played in the window for a moment
+    // gives the PSS figure, taken 1.5 s after its first frame.
+    void full_screen(Subject& s, int entries) {
+        Launch l = launch(s);
+        if (!settled(l, "before the video", s.full_screen_failure)) return;
+        kt::Rect client = x_.client_rect(l.window->window);
+        const kt::WindowId w = l.window->window;
+        put_link(client, o_.sample_link);
+        x_.click(client.x + 730, client.y + 19);
+        const int vx = 18 + 427, vy = 40 + 244;  // the video's middle in the client area
+        auto video_in_window = [&] {
+            kt::Rect c = x_.client_rect(w);
+            auto px = x_.pixels({c.x + 18, c.y + 40, 854, 488});
+            return std::count_if(px.begin(), px.end(), yellow) > 5000;
+        };
+        if (!kt::wait_until(video_in_window, 30s)) {
+            s.full_screen_failure = "the video never showed in the window; stderr: " + tail(l.process->stderr_text());
+            finish(l);
+            return;
+        }
+        // The focus in the page, and the window at its own size.
+        x_.click(client.x + vx, client.y + vy);
+        kt::wait_until([&] { kt::Rect o = x_.outer_rect(w); return o.width == 900 && o.height == 600; }, 15s);
+        std::this_thread::sleep_for(1s);
+        const kt::Rect before = x_.client_rect(w);
+        const kt::Rect monitor{0, 0, 1024, 768};
+        // The picture at the monitor's width: lit pixels at both its left
+        // and right edges (the letterboxed clip's bars reach both; a
+        // paused or stalled picture counts, a black one does not).
+        auto at_edges = [&] {
+            auto lit = [](std::uint32_t p) { return (p & 0xFFFFFF) != 0; };
+            auto left = x_.pixels({monitor.x, monitor.y, 3, monitor.height});
+            auto right = x_.pixels({monitor.x + monitor.width - 3, monitor.y, 3, monitor.height});
+            return std::count_if(left.begin(), left.end(), lit) > 300 &&
+                   std::count_if(right.begin(), right.end(), lit) > 300;
+        };
+        auto same = [](const kt::Rect& a, const kt::Rect& b) {
+            return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+        };
+        auto shot = [&](const std::string& name) {
+            if (o_.shots_dir.empty()) return std::string();
+            std::string path = x_.screenshot(name);
+            std::string to = o_.shots_dir + "/" + name + ".png";
+            std::rename(path.c_str(), to.c_str());
+            return to;
+        };
+        for (int i = 0; i < entries; ++i) {
+            kt::Rect c = x_.client_rect(w);
+            if (i == 0) s.pss_before_full_screen_mib.v.push_back(tree_memory(l.process->pid()).pss_mib());
+            Clock::time_point t0 = Clock::now();
+            x_.click(c.x + vx, c.y + vy);
+            std::this_thread::sleep_for(60ms);
+            x_.click(c.x + vx, c.y + vy);
+            ++s.full_screen_entries;
+            if (!kt::wait_until([&] { return same(x_.client_rect(w), monitor); }, 10s)) {
+                ++s.full_screen_not_entered;
+                note("  entry %d: the window did not cover the monitor %s", i + 1, shot("not-entered-" + std::to_string(i + 1)).c_str());
+                // Nothing to leave: an Esc now would close the window.
+                std::this_thread::sleep_for(1s);
+                continue;
+            } else if (!kt::wait_until(at_edges, 10s)) {
+                ++s.full_screen_black;
+                note("  entry %d: black %s", i + 1, shot("black-" + std::to_string(i + 1)).c_str());
+            } else {
+                s.full_screen_ms.v.push_back(ms_between(t0, Clock::now()));
+                if (i == 0) {
+                    std::this_thread::sleep_for(1500ms);
+                    s.pss_full_screen_mib.v.push_back(tree_memory(l.process->pid()).pss_mib());
+                }
+            }
+            x_.key(i % 2 ? "Escape" : "q");
+            if (!kt::wait_until([&] { return same(x_.client_rect(w), before); }, 10s)) {
+                ++s.full_screen_not_back;
+                note("  entry %d: the window did not come back %s", i + 1, shot("not-back-" + std::to_string(i + 1)).c_str());
+                // Waited for once more: an Esc now would close the window.
+                kt::wait_until([&] { return same(x_.client_rect(w), before); }, 20s);
+            } else if (!kt::wait_until(video_in_window, 10s)) {
+                ++s.full_screen_black_after;
+                note("  entry %d: no video in the window after leaving %s", i + 1,
+                     shot("black-after-" + std::to_string(i + 1)).c_str());
+            }
+            if ((i + 1) % 50 == 0)
+                note("  %d entries: %d black, %d not entered, %d not back", i + 1, s.full_screen_black,
+                     s.full_screen_not_entered, s.full_screen_not_back);
+            std::this_thread::sleep_for(200ms);
+        }
+        if (!l.process->running()) s.full_screen_failure = "the program ended; stderr: " + tail(l.process->stderr_text());
+        finish(l);
+    }
+
     static std::string tail(std::string t) {
         if (t.size() > 600) t = "..." + t.substr(t.size() - 600);
         std::replace(t.begin(), t.end(), '\n', ' ');
@@ -388,6 +510,11 @@ int main(int argc, char** argv) {
         else if (k == "--clicks") o.clicks = std::max(1, std::atoi(v.c_str()));
         else if (k == "--soak") o.soak = std::max(2, std::atoi(v.c_str()));
         else if (k == "--settle-ms") o.settle_ms = std::max(0, std::atoi(v.c_str()));
+        else if (k == "--full-screen") o.full_screen = std::max(0, std::atoi(v.c_str()));
+        else if (k == "--full-screen-soak") {
+            o.full_screen = std::max(1, std::atoi(v.c_str()));
+            o.full_screen_only = true;
+        } else if (k == "--shots") o.shots_dir = v;
         else if (k == "--env" && v.find('=') != std::string::npos)
             o.env[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
         else {
@@ -395,11 +522,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (o.program.empty() || o.floor.empty() || o.welcome_file.empty() || o.play_file.empty()) {
+    bool enough = o.full_screen_only ? !o.program.empty() && !o.media_file.empty() && !o.welcome_file.empty()
+                                     : !o.program.empty() && !o.floor.empty() && !o.welcome_file.empty() &&
+                                           !o.play_file.empty();
+    if (!enough) {
         std::fprintf(stderr,
                      "usage: %s --program EXE --floor EXE --welcome HTML --play HTML [--surf EXE] [--link TEXT]\n"
                      "          [--runs N] [--clicks N] [--soak N] [--settle-ms MS] [--env NAME=VALUE]...\n"
-                     "          [--playing HTML --media VIDEO [--play-script JS] [--sample-link URL] [--play-seconds S]]\n",
+                     "          [--playing HTML --media VIDEO [--play-script JS] [--sample-link URL] [--play-seconds S]]\n"
+                     "          [--full-screen N] [--full-screen-soak N [--shots DIR]]\n",
                      argv[0]);
         return 2;
     }
@@ -431,7 +562,8 @@ int main(int argc, char** argv) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     o.welcome_url = "http://" + host + kWelcomePath;
     o.play_prefix = "http://" + host + kPlayPath + std::string("?str=");
-    std::string welcome_html = kt::read_file(o.welcome_file), play_html = kt::read_file(o.play_file);
+    std::string welcome_html = kt::read_file(o.welcome_file);
+    std::string play_html = o.play_file.empty() ? std::string() : kt::read_file(o.play_file);
 
     std::vector<Subject> subjects(3);
     subjects[0].key = "kada-vod";
@@ -452,8 +584,9 @@ int main(int argc, char** argv) {
     server->route(kWelcomePath, welcome_html);
     server->route(kPlayPath, play_html);
 
-    std::printf("kada-vod benchmark: %d start-up runs, %d timed clicks, %d playback requests; pages %zu + %zu bytes\n",
-                o.runs, o.clicks, o.soak, welcome_html.size(), play_html.size());
+    if (!o.full_screen_only)
+        std::printf("kada-vod benchmark: %d start-up runs, %d timed clicks, %d playback requests; pages %zu + %zu bytes\n",
+                    o.runs, o.clicks, o.soak, welcome_html.size(), play_html.size());
     for (const auto& [k, v] : o.env) std::printf("every subject runs with %s=%s\n", k.c_str(), v.c_str());
     std::fflush(stdout);
 
@@ -465,6 +598,47 @@ int main(int argc, char** argv) {
         server->route(kWelcomePath, welcome_html);
         server->route(kPlayPath, play);
     };
+
+    // Full screen on the playing sample, the program alone.
+    auto full_screen_server = [&] {
+        server.reset();
+        server = std::make_unique<kt::RecordingServer>(port);
+        server->route(kWelcomePath, welcome_html);
+        server->route(kPlayPath, full_screen_page());
+        server->route("/media/", kt::Response{200, "video/webm", {}, kt::read_file(o.media_file), true});
+    };
+    if (o.full_screen_only) {
+        Subject& ours = subjects[0];
+        note("full screen entered and left %d times", o.full_screen);
+        auto t0 = Clock::now();
+        try {
+            full_screen_server();
+            Bench fs(o, x, *server);
+            fs.full_screen(ours, o.full_screen);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+            kill_descendants();
+            return 1;
+        }
+        std::printf("full screen on the playing sample, 1024 x 768, %d entries in %.0f s:\n", ours.full_screen_entries,
+                    ms_between(t0, Clock::now()) / 1000.0);
+        std::printf("  black (no frame at the monitor's size within 10 s): %d\n", ours.full_screen_black);
+        std::printf("  not entered: %d; not back in the window within 10 s: %d; no video in the window after: %d\n",
+                    ours.full_screen_not_entered, ours.full_screen_not_back, ours.full_screen_black_after);
+        const Stats& ms = ours.full_screen_ms;
+        if (!ms.empty()) {
+            auto sorted = ms.v;
+            std::sort(sorted.begin(), sorted.end());
+            std::printf("  request -> first frame at the monitor's size (ms): median %.0f, 95th percentile %.0f, "
+                        "min %.0f, max %.0f\n",
+                        ms.median(), sorted[sorted.size() * 95 / 100], ms.min(), ms.max());
+        }
+        if (!ours.pss_full_screen_mib.empty())
+            std::printf("  PSS in the window, video playing %.1f MiB; in full screen %.1f MiB\n",
+                        ours.pss_before_full_screen_mib.median(), ours.pss_full_screen_mib.median());
+        if (!ours.full_screen_failure.empty()) std::printf("  failed: %s\n", ours.full_screen_failure.c_str());
+        return 0;
+    }
 
     auto t_begin = Clock::now();
     try {
@@ -506,6 +680,12 @@ int main(int argc, char** argv) {
                 Bench play(o, x, *server);
                 play.play_cpu(s);
             }
+        }
+        if (!o.media_file.empty() && o.full_screen > 0) {
+            note("full screen entered and left %d times: kada-vod", o.full_screen);
+            full_screen_server();
+            Bench fs(o, x, *server);
+            fs.full_screen(subjects[0], o.full_screen);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
@@ -615,6 +795,18 @@ int main(int argc, char** argv) {
                     &Subject::play_cpu_s, subjects, 2, "<= floor" + verdict(met));
         t.rule();
     }
+    if (!o.media_file.empty() && o.full_screen > 0) {
+        std::string black = std::to_string(ours.full_screen_black) + " black in " +
+                            std::to_string(ours.full_screen_entries);
+        figure_rows(t, "full screen: request -> first frame at 1024x768 (ms)", &Subject::full_screen_ms, subjects, 0,
+                    black + verdict(ours.full_screen_entries > 0 && ours.full_screen_black == 0), "not measured");
+        t.rule();
+        figure_rows(t, "PSS, video playing in the window (MiB)", &Subject::pss_before_full_screen_mib, subjects, 1,
+                    "-", "not measured");
+        figure_rows(t, "PSS, video playing in full screen (MiB)", &Subject::pss_full_screen_mib, subjects, 1, "-",
+                    "not measured");
+        t.rule();
+    }
     {
         auto size_rows = [&](const std::string& label, std::optional<long> Subject::*member, bool goal) {
             bool first = true;
@@ -696,6 +888,7 @@ int main(int argc, char** argv) {
                 o.settle_ms);
     for (auto& s : subjects)
         if (!s.failure.empty()) std::printf("  %s failed once: %s\n", s.key.c_str(), s.failure.c_str());
+    if (!ours.full_screen_failure.empty()) std::printf("  full screen failed: %s\n", ours.full_screen_failure.c_str());
     std::printf("  measuring took %.0f s\n", elapsed);
     return 0;
 }

@@ -29,6 +29,34 @@ bool manager_supports(Display* dpy, Atom wanted) {
     return found;
 }
 
+// The size hints in the one form the window ever shows: the fields of the
+// flags given, every other field 0, and no program-given position. GDK
+// fills in only the fields of the hints it sets and sends the rest as they
+// were on its stack, and GTK adds PPosition (at 0,0) once the program has
+// moved a mapped window; the user-given position (USPosition), there from
+// the start, is the one the manager goes by. The obsolete place and size
+// fields stay 0: managers read the window's own.
+XSizeHints fixed_form(XSizeHints h) {
+    XSizeHints out{};
+    out.flags = h.flags & ~PPosition;
+    if (out.flags & PMinSize) out.min_width = h.min_width, out.min_height = h.min_height;
+    if (out.flags & PMaxSize) out.max_width = h.max_width, out.max_height = h.max_height;
+    if (out.flags & PResizeInc) out.width_inc = h.width_inc, out.height_inc = h.height_inc;
+    if (out.flags & PAspect) out.min_aspect = h.min_aspect, out.max_aspect = h.max_aspect;
+    if (out.flags & PBaseSize) out.base_width = h.base_width, out.base_height = h.base_height;
+    if (out.flags & PWinGravity) out.win_gravity = h.win_gravity;
+    return out;
+}
+
+bool same_hints(const XSizeHints& a, const XSizeHints& b) {
+    return a.flags == b.flags && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+           a.min_width == b.min_width && a.min_height == b.min_height && a.max_width == b.max_width &&
+           a.max_height == b.max_height && a.width_inc == b.width_inc && a.height_inc == b.height_inc &&
+           a.min_aspect.x == b.min_aspect.x && a.min_aspect.y == b.min_aspect.y && a.max_aspect.x == b.max_aspect.x &&
+           a.max_aspect.y == b.max_aspect.y && a.base_width == b.base_width && a.base_height == b.base_height &&
+           a.win_gravity == b.win_gravity;
+}
+
 }  // namespace
 
 std::optional<FrameExtents> frame_extents(GdkWindow* window) {
@@ -113,6 +141,7 @@ void set_fixed_device_size(GdkWindow* window, Size size) {
         hints.base_width = size.width;
         hints.base_height = size.height;
     }
+    hints = fixed_form(hints);
     XSetWMNormalHints(dpy, xid, &hints);
     XResizeWindow(dpy, xid, static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
     XFlush(dpy);
@@ -125,8 +154,22 @@ void drop_maximum_size(GdkWindow* window) {
     long supplied = 0;
     if (!XGetWMNormalHints(dpy, GDK_WINDOW_XID(window), &hints, &supplied)) return;
     hints.flags &= ~PMaxSize;
+    hints = fixed_form(hints);
     XSetWMNormalHints(dpy, GDK_WINDOW_XID(window), &hints);
     XFlush(dpy);
+}
+
+void keep_size_hints_form(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window)) return;
+    Display* dpy = GDK_WINDOW_XDISPLAY(window);
+    XSizeHints hints{};
+    long supplied = 0;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(window));
+    if (XGetWMNormalHints(dpy, GDK_WINDOW_XID(window), &hints, &supplied)) {
+        XSizeHints fixed = fixed_form(hints);
+        if (!same_hints(fixed, hints)) XSetWMNormalHints(dpy, GDK_WINDOW_XID(window), &fixed);
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(window));
 }
 
 }  // namespace kada::platform

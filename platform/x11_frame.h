@@ -37,4 +37,10 @@ void set_fixed_device_size(GdkWindow* window, Size size);
 // toolkit's next update of them.
 void drop_maximum_size(GdkWindow* window);
 
+// Puts the size hints (WM_NORMAL_HINTS) into one fixed form, whatever the
+// toolkit last wrote: the fields of the flags given, every other field 0,
+// no program-given position. Writes only where they differ; to be called
+// whenever the property changes.
+void keep_size_hints_form(GdkWindow* window);
+
 }  // namespace kada::platform

@@ -50,6 +50,14 @@ struct Subject {
     std::optional<double> play_xserver_cpu_s;
     std::optional<long> play_frames;
     std::string play_failure;
+    // Full screen on a playing video, entered and left again and again: the
+    // time from the request (the video's double-click) to its first frame
+    // at the monitor's size, the tree's PSS while in full screen and in the
+    // window just before, and what went wrong.
+    Stats full_screen_ms, pss_full_screen_mib, pss_before_full_screen_mib;
+    int full_screen_entries = 0, full_screen_black = 0, full_screen_not_entered = 0, full_screen_not_back = 0,
+        full_screen_black_after = 0;
+    std::string full_screen_failure;
 };
 
 }  // namespace kb

@@ -8,6 +8,7 @@
 
 // After gtest: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace kt {
@@ -27,11 +28,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The size hints as the manager reads them: WM_NORMAL_HINTS's 18 fields,
+// flags first, the obsolete place and size among them.
+std::vector<long> normal_hints(Display* d, kt::WindowId w) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d, w, XA_WM_NORMAL_HINTS, 0, 18, False, XA_WM_SIZE_HINTS, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        XFree(data);
+    }
+    return out;
+}
+
+std::string hints_text(const std::vector<long>& h) {
+    std::string out;
+    for (long v : h) out += std::to_string(v) + " ";
+    return out;
+}
+
 // The window as the X server and the manager see it.
 struct Geometry {
     kt::Rect client;
     std::array<long, 4> frame{};
     bool fixed = false;
+    std::vector<long> hints;
 };
 
 bool yellow(std::uint32_t p) {
@@ -75,6 +100,10 @@ public:
                       // over the video at each end.
                       "v.addEventListener('timeupdate', function () {"
                       "  if (v.currentTime > v.duration - 0.4) v.currentTime = 0; });"
+                      // On a busy machine the last 0.4 s may pass with no
+                      // time update: the clip ends, stops at its start once
+                      // the seek above comes, and is started again here.
+                      "v.addEventListener('ended', function () { v.currentTime = 0; v.play(); });"
                       "v.addEventListener('dblclick', function () { if (!document.fullscreenElement) v.requestFullscreen(); });"
                       "document.addEventListener('keydown', function (e) {"
                       "  if (e.key == 'q' && document.fullscreenElement) document.exitFullscreen(); });"
@@ -101,10 +130,13 @@ public:
                 return std::count_if(px.begin(), px.end(), yellow) > 5000;
             },
             20s))
-            << x->screenshot("full-screen-video-not-shown");
+            << x->screenshot("full-screen-video-not-shown") << "\n" << player_state() << app->stderr_text();
     }
 
-    Geometry geometry() { return {x->client_rect(w), x->frame_extents(w).value_or(std::array<long, 4>{}), x->fixed_size(w)}; }
+    Geometry geometry() {
+        return {x->client_rect(w), x->frame_extents(w).value_or(std::array<long, 4>{}), x->fixed_size(w),
+                normal_hints(x->dpy(), w)};
+    }
 
     // The window's client area as pixels, the page's own box (where the
     // video plays, frame by frame) painted over with one value.
@@ -179,22 +211,30 @@ public:
         for (const auto& band : bands) EXPECT_EQ(lit(band), 0) << "something over the video at " << band;
     }
 
+    // The size hints too, flag for flag and field for field, unless another
+    // client wrote hints of its own meanwhile.
     void expect_restored(const Geometry& before, const std::vector<std::uint32_t>& pixels_before,
-                         const std::string& shot) {
+                         const std::string& shot, bool same_hints = true) {
         ASSERT_TRUE(kt::wait_until(
             [&] {
                 Geometry g = geometry();
-                return g.client == before.client && g.frame == before.frame && g.fixed;
+                return g.client == before.client && g.frame == before.frame && g.fixed &&
+                       (!same_hints || g.hints == before.hints);
             },
             10s))
             << "client " << x->client_rect(w) << " before " << before.client << ", size hints "
-            << x->size_hints(w) << "\n"
+            << x->size_hints(w) << " (" << hints_text(normal_hints(x->dpy(), w)) << "; before "
+            << hints_text(before.hints) << ")\n"
             << x->screenshot(shot) << "\n" << app->stderr_text();
         std::this_thread::sleep_for(500ms);
         Geometry after = geometry();
         EXPECT_EQ(after.client, before.client);
         EXPECT_EQ(after.frame, before.frame);
         EXPECT_TRUE(after.fixed);
+        if (same_hints) {
+            ASSERT_EQ(before.hints.size(), 18u);
+            EXPECT_EQ(hints_text(after.hints), hints_text(before.hints)) << "size hints: flags first";
+        }
         kt::Rect outer = x->outer_rect(w);
         EXPECT_EQ(outer.width, 900);
         EXPECT_EQ(outer.height, 600);
@@ -344,7 +384,7 @@ TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
     }
     XSelectInput(d, w, NoEventMask);
     ASSERT_TRUE(taken) << "the stray size never reached the window";
-    expect_restored(before, pixels_before, "full-screen-stray-size");
+    expect_restored(before, pixels_before, "full-screen-stray-size", false);
     expect_playing();
 }
 

@@ -161,13 +161,13 @@ std::string environment_value(pid_t pid, const std::string& name) {
     return "(unset)";
 }
 
-// Without compositing the program's own process has no use for a GL driver
-// and does not load one, neither for the engine nor for GTK on a display
-// where it is the first GTK program (as here: a fresh X server); the web
-// process, which draws, still does. The environment the web process gets is
-// the user's, untouched. Compositing forced back brings the driver back into
-// the program, as before.
-TEST_F(RendererLooks, TheProgramLoadsNoGlDriverWherePagesAreNotComposited) {
+// The program's own process loads no GL driver only where nothing it shows
+// is ever composited: where the user switched compositing off. Its own
+// choice composites the pages after the start page and needs the driver
+// from the start (the engine decides once whether it can composite). The
+// web process, which draws, loads its own in every case. The environment
+// the web process gets is the user's, untouched.
+TEST_F(RendererLooks, TheProgramLoadsNoGlDriverOnlyWhereCompositingIsOff) {
     if (kada::platform::gpu_kernel_driver()) GTEST_SKIP() << "this machine has a GPU: the program composites and needs its driver";
     const std::string vendors = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
     struct Case {
@@ -175,8 +175,9 @@ TEST_F(RendererLooks, TheProgramLoadsNoGlDriverWherePagesAreNotComposited) {
         Env env;
         bool program_maps_driver;
     } cases[] = {
-        {"chosen", {}, false},
-        {"the user's own vendor list", {{"__EGL_VENDOR_LIBRARY_FILENAMES", vendors}}, false},
+        {"chosen", {}, true},
+        {"compositing switched off", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, false},
+        {"switched off, the user's own vendor list", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"__EGL_VENDOR_LIBRARY_FILENAMES", vendors}}, false},
         {"compositing forced", {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, true},
     };
     for (const auto& c : cases) {

@@ -301,6 +301,10 @@ void HtmlViewer::set_text_size(int level) {
 void HtmlViewer::set_address(std::string_view address) { set_address(std::string(address)); }
 
 void HtmlViewer::set_address(std::string&& address) {
+    // Every address after the start page may play video: composited from
+    // before it starts loading (see ui/browser_box/renderer_choice.h;
+    // switched while a page loads, its video was seen to stop).
+    if (!address_.empty()) web_renderer_page_after_start(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget_)));
     // Taken over, not copied: a link may be tens of megabytes.
     address_ = std::move(address);
     if (address_.size() > kLongestAddress) {

@@ -55,17 +55,16 @@ bool renderer_name_needed(const RendererFacts& facts) {
 Acceleration choose_acceleration(const RendererFacts& facts) {
     // Either switch means the user has chosen; the engine reads both itself.
     if (user_chose(facts)) return Acceleration::EngineDefault;
-    if (!facts.gpu_driver) return Acceleration::Never;
+    if (!facts.gpu_driver) return Acceleration::LaterPages;
     // A name, where it was asked, wins: a GPU whose driver Mesa cannot run
     // falls back to llvmpipe.
     if (facts.gl_renderer && !facts.gl_renderer->empty())
-        return is_software_gl_renderer(*facts.gl_renderer) ? Acceleration::Never : Acceleration::EngineDefault;
-    return hardware_gpu_driver(*facts.gpu_driver) ? Acceleration::EngineDefault : Acceleration::Never;
+        return is_software_gl_renderer(*facts.gl_renderer) ? Acceleration::LaterPages : Acceleration::EngineDefault;
+    return hardware_gpu_driver(*facts.gpu_driver) ? Acceleration::EngineDefault : Acceleration::LaterPages;
 }
 
-bool gl_driver_needless_here(const RendererFacts& facts, Acceleration choice) {
-    if (switch_on(facts.force_compositing_env) || renderer_name_needed(facts)) return false;
-    return choice == Acceleration::Never || switch_on(facts.disable_compositing_env);
+bool gl_driver_needless_here(const RendererFacts& facts) {
+    return switch_on(facts.disable_compositing_env) && !switch_on(facts.force_compositing_env);
 }
 
 }  // namespace kada

@@ -11,9 +11,15 @@
 
 namespace kada {
 
+// Without compositing the engine now and then leaves a video that enters
+// full screen black while it plays on, and switched on only for full screen
+// it is slow to show the first frame and leaves the video undrawn in the
+// window afterwards. So the saving is kept where it costs nothing: the start
+// page, which has no video, is drawn without; the first address the
+// program loads after it switches compositing on for good.
 enum class Acceleration {
     EngineDefault,  // leave the engine's own policy alone
-    Never,          // draw pages without accelerated compositing
+    LaterPages,     // the start page without accelerated compositing, every page after it with
 };
 
 struct RendererFacts {
@@ -40,11 +46,12 @@ bool renderer_name_needed(const RendererFacts& facts);
 
 Acceleration choose_acceleration(const RendererFacts& facts);
 
-// Whether the program's own process can do without a GL driver: pages are
-// drawn without accelerated compositing (chosen here, or switched off by the
-// user), and no GL was loaded to find that out. The engine opens a GL
-// display in the program's process only to take composited frames from its
-// web processes; without compositing there are none.
-bool gl_driver_needless_here(const RendererFacts& facts, Acceleration choice);
+// Whether the program's own process can do without a GL driver: the user
+// switched compositing off, and no GL was loaded to find that out. The
+// engine opens a GL display in the program's process to take composited
+// frames from its web processes, and decides once, at start, whether it
+// can: a process that started without a driver never composites, so the
+// program's own choice (composited pages after the start page) needs it.
+bool gl_driver_needless_here(const RendererFacts& facts);
 
 }  // namespace kada

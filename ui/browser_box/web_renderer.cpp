@@ -33,7 +33,7 @@ Decision decide(bool may_keep_gl_out) {
     if (renderer_name_needed(facts) && (name = platform::gl_renderer_name())) facts.gl_renderer = *name;
     Decision d;
     d.acceleration = choose_acceleration(facts);
-    if (may_keep_gl_out && gl_driver_needless_here(facts, d.acceleration))
+    if (may_keep_gl_out && gl_driver_needless_here(facts))
         d.gl_kept_out = platform::keep_gl_driver_out_of_process();
     return d;
 }
@@ -55,8 +55,14 @@ void web_renderer_toolkit_started() {
 
 void apply_web_renderer(WebKitSettings* settings) {
     if (!decision()) decision() = decide(false);
-    if (decision()->acceleration == Acceleration::Never)
+    if (decision()->acceleration == Acceleration::LaterPages)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+void web_renderer_page_after_start(WebKitSettings* settings) {
+    if (!decision() || decision()->acceleration != Acceleration::LaterPages) return;
+    if (webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) return;
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 }
 
 }  // namespace kada

@@ -18,4 +18,8 @@ void web_renderer_toolkit_started();
 // first it decides now and leaves the GL driver alone.
 void apply_web_renderer(WebKitSettings* settings);
 
+// A view goes on from its start page to another: where the start page was
+// drawn without accelerated compositing, this and every later page get it.
+void web_renderer_page_after_start(WebKitSettings* settings);
+
 }  // namespace kada

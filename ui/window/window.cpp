@@ -201,6 +201,11 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
     g_signal_connect(gtk_, "property-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventProperty* ev, gpointer self) -> gboolean {
                          if (ev->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
                              static_cast<Window*>(self)->keep_outer_size();
+                         // The toolkit writes the size hints in forms of its
+                         // own (see platform/x11_frame.h): after full screen
+                         // they would differ from before.
+                         else if (ev->atom == gdk_atom_intern_static_string("WM_NORMAL_HINTS"))
+                             platform::keep_size_hints_form(ev->window);
                          return FALSE;
                      }),
                      this);
