@@ -41,6 +41,15 @@ public:
                         px[static_cast<std::size_t>(y * r.width + c)] = 0;
             return px;
         };
+        // A composited page may come up well after the window: until then
+        // the box is one flat colour, as still as a finished page. So first
+        // wait for the page's text, then for the picture to stop changing.
+        // (Below the balloon, which stands over the page's top at start.)
+        auto drawn = [&] {
+            auto px = x->pixels({r.x + kVideo.x, r.y + 200, kVideo.width, 280});
+            return std::count_if(px.begin(), px.end(), [&](std::uint32_t p) { return p != px.front(); }) > 1000;
+        };
+        EXPECT_TRUE(kt::wait_until(drawn, 20s)) << "the page was never drawn; " << x->screenshot("not-drawn");
         std::vector<std::uint32_t> last = grab(), now;
         kt::wait_until(
             [&] {
