@@ -30,7 +30,8 @@ bool manager_supports(Display* dpy, Atom wanted) {
 }
 
 // The size hints in the one form the window ever shows: the fields of the
-// flags given, every other field 0, and no program-given position. GDK
+// flags given, every other field 0, a fixed size's base the size itself,
+// and no program-given position. GDK
 // fills in only the fields of the hints it sets and sends the rest as they
 // were on its stack, and GTK adds PPosition (at 0,0) once the program has
 // moved a mapped window; the user-given position (USPosition), there from
@@ -44,6 +45,13 @@ XSizeHints fixed_form(XSizeHints h) {
     if (out.flags & PResizeInc) out.width_inc = h.width_inc, out.height_inc = h.height_inc;
     if (out.flags & PAspect) out.min_aspect = h.min_aspect, out.max_aspect = h.max_aspect;
     if (out.flags & PBaseSize) out.base_width = h.base_width, out.base_height = h.base_height;
+    // A window of one size has one base size too: GTK writes 0 x 0 and our
+    // own fixing of the size writes the size, and the hints must not differ
+    // by who wrote them last. Managers read the base only where no minimum
+    // is given, so the choice changes nothing else.
+    if ((out.flags & (PBaseSize | PMinSize | PMaxSize)) == (PBaseSize | PMinSize | PMaxSize) &&
+        out.min_width == out.max_width && out.min_height == out.max_height)
+        out.base_width = out.min_width, out.base_height = out.min_height;
     if (out.flags & PWinGravity) out.win_gravity = h.win_gravity;
     return out;
 }
