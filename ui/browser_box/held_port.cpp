@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ui/browser_box/page_text.h"
+
 namespace kada {
 
 namespace {
@@ -15,21 +17,6 @@ bool starts_icase(std::string_view s, std::string_view prefix) {
         if (c != prefix[i]) return false;
     }
     return true;
-}
-
-std::string html_escaped(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -70,7 +57,7 @@ std::optional<HostPort> http_host_port(std::string_view uri) {
 
 std::string held_port_page(const HostPort& where, uid_t uid) {
     std::string place = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
-    place = html_escaped(place + ":" + std::to_string(where.port));
+    place = html_text(place + ":" + std::to_string(where.port));
     std::string holder = uid == static_cast<uid_t>(-1) ? std::string("无法确定占用它的账户")
                                                         : "占用它的是另一个账户（uid " + std::to_string(uid) + "）";
     return "<!doctype html><html lang=zh-CN><head><meta charset=utf-8>"
