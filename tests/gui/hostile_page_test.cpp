@@ -317,7 +317,7 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
     // Clicks on download links.
     server->route("/play.php",
                   "<!doctype html><html><body style='margin:0'>" + block(0, "href='/redirect'", "attachment") +
-                      block(1, "href='/binary'", "binary") + block(2, "href='/plain' download='.bashrc'", "download") +
+                      block(1, "href='/binary'", "binary") + block(2, "href='/plain' download='.bashrc' onclick=\"fetch('/pressed-download')\"", "download") +
                       block(3, "id=b download='.profile'", "blob") +
                       "<script>document.getElementById('b').href=URL.createObjectURL(new Blob(['" + marker +
                       "']));fetch('/loaded')</script></body></html>");
@@ -327,7 +327,10 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
     for (int i : {0, 1, 2, 3}) click_block(w, i);
     ASSERT_TRUE(server->wait_requests_to("/attach", 2));
     ASSERT_TRUE(server->wait_requests_to("/binary", 1));
-    ASSERT_TRUE(server->wait_requests_to("/plain", 1));
+    // A download link's request may or may not go out: the box cancels the
+    // download as it starts, and that can beat the request to the network.
+    // The page's own report says the click was taken.
+    ASSERT_TRUE(server->wait_requests_to("/pressed-download", 1));
     std::this_thread::sleep_for(2s);
     x->screenshot("hostile-downloads");
 
