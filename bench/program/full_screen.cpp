@@ -8,9 +8,27 @@
 #include "full_screen.h"
 #include "processes.h"
 
+// Last: Xlib's macros (None, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace kb {
 
 namespace {
+
+// A double click whose spacing the X server keeps: all four button events
+// go at once, each with its delay, so a bench process put aside by the
+// busy machine between two clicks cannot stretch them into two single
+// clicks (under load a fifth of the entries were lost so).
+void double_click(kt::XSession& x, int px, int py) {
+    x.move_pointer(px, py);
+    Display* d = x.dpy();
+    XTestFakeButtonEvent(d, 1, True, 30);
+    XTestFakeButtonEvent(d, 1, False, 30);
+    XTestFakeButtonEvent(d, 1, True, 60);
+    XTestFakeButtonEvent(d, 1, False, 30);
+    XSync(d, False);
+}
 
 // The sample's yellow bar.
 bool yellow(std::uint32_t p) {
@@ -75,13 +93,17 @@ void Bench::full_screen(Subject& s, int entries) {
         kt::Rect c = x_.client_rect(w);
         if (i == 0) s.pss_before_full_screen_mib.v.push_back(tree_memory(l.process->pid()).pss_mib());
         Clock::time_point t0 = Clock::now();
-        x_.click(c.x + vx, c.y + vy);
-        std::this_thread::sleep_for(60ms);
-        x_.click(c.x + vx, c.y + vy);
+        const std::size_t reports_seen = server_.requests_to("/fs-report").size();
+        double_click(x_, c.x + vx, c.y + vy);
         ++s.full_screen_entries;
         if (!kt::wait_until([&] { return same(x_.client_rect(w), monitor); }, 10s)) {
             ++s.full_screen_not_entered;
-            note("  entry %d: the window did not cover the monitor %s", i + 1, shot("not-entered-" + std::to_string(i + 1)).c_str());
+            auto reports = server_.requests_to("/fs-report");
+            std::string last;
+            for (std::size_t k = reports_seen; k < reports.size(); ++k) last += reports[k].target + " ";
+            if (last.empty()) last = "no double-click reached the page";
+            note("  entry %d: the window did not cover the monitor (%s) %s", i + 1, last.c_str(),
+                 shot("not-entered-" + std::to_string(i + 1)).c_str());
             // Nothing to leave: an Esc now would close the window.
             std::this_thread::sleep_for(1s);
             continue;
@@ -95,7 +117,7 @@ void Bench::full_screen(Subject& s, int entries) {
                 s.pss_full_screen_mib.v.push_back(tree_memory(l.process->pid()).pss_mib());
             }
         }
-        x_.key(i % 2 ? "Escape" : "q");
+        x_.key(getenv("KB_LEAVE_KEY") ? getenv("KB_LEAVE_KEY") : (i % 2 ? "Escape" : "q"));
         if (!kt::wait_until([&] { return same(x_.client_rect(w), before); }, 10s)) {
             ++s.full_screen_not_back;
             note("  entry %d: the window did not come back %s", i + 1, shot("not-back-" + std::to_string(i + 1)).c_str());

@@ -23,7 +23,8 @@ std::string playing_page(std::string html) {
 }
 
 // A play page whose video, the sample, plays on and goes to full screen on a
-// double-click and leaves it on the key Q, as a player's own button would.
+// double-click (every second click of a run) and leaves it on the key Q, as
+// a player's own button would.
 std::string full_screen_page() {
     return "<!doctype html><html><body style='margin:0;background:#000'>"
            "<video id=v src='/media/sample.webm' autoplay muted width=854 height=488 style='display:block'></video>"
@@ -32,7 +33,18 @@ std::string full_screen_page() {
            // On a busy machine the last moments may pass with no time update:
            // the clip then ends and stops, and is started again.
            "v.addEventListener('ended',function(){v.currentTime=0;v.play();});"
-           "v.addEventListener('dblclick',function(){if(!document.fullscreenElement)v.requestFullscreen();});"
+           // Entered on every second click of a run of clicks rather than
+           // on 'dblclick' alone: after some entries the engine counts the
+           // next double-click on from the one before (its clicks come as
+           // the third and fourth), and no 'dblclick' comes. What became of
+           // each, for an entry that did not enter: the bench prints the
+           // page's reports.
+           "v.addEventListener('click',function(e){if(e.detail<2||e.detail%2)return;"
+           "if(document.fullscreenElement){fetch('/fs-report?already');return;}"
+           "v.requestFullscreen().then(function(){fetch('/fs-report?granted');},"
+           "function(e){fetch('/fs-report?refused-'+e.name);});});"
+           "['mousedown','mouseup','click','dblclick'].forEach(function(t){document.addEventListener(t,function(e){"
+           "fetch('/fs-report?'+t+'-'+e.detail);},true);});"
            "document.addEventListener('keydown',function(e){"
            "if(e.key=='q'&&document.fullscreenElement)document.exitFullscreen();});"
            "</script></body></html>";
