@@ -218,6 +218,15 @@ void Engine::Impl::start(Torrent& t) {
   }
   if (t.run != Torrent::Run::kStopped) return;
   make_room(t);
+  // A torrent stopped to make room stays in the session until libtorrent has
+  // removed it, so adding this one now would let a quick run of new links
+  // hold many more than max_active there at once. It waits instead: the pump
+  // after their removal starts it again.
+  std::size_t in_session = 0;
+  for (auto& [key, other] : torrents) {
+    if (other.get() != &t && other->run != Torrent::Run::kStopped) ++in_session;
+  }
+  if (in_session + 1 > config.max_active) return;
   std::error_code ec;
   fs::create_directories(data_dir / t.key, ec);
   lt::add_torrent_params p = add_params_for(t);
