@@ -25,9 +25,14 @@ public:
             ADD_FAILURE() << "no main window; stderr:\n" << app->stderr_text();
             return 0;
         }
-        // Let the manager finish placing and focusing it.
-        kt::wait_until([&] { return x->frame_extents(*w).has_value(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Let the manager finish placing and focusing it: a test's first key
+        // or click must reach the window. Without a manager nothing frames
+        // or focuses it.
+        if (x->manager() != kt::Manager::Bare) {
+            kt::wait_until([&] { return x->frame_extents(*w).has_value(); });
+            if (!kt::wait_until([&] { return x->has_focus(*w); }, std::chrono::seconds(20)))
+                ADD_FAILURE() << "the window manager never focused the main window";
+        }
         return *w;
     }
 

@@ -1,8 +1,4 @@
 // The real program against the real bundled play service.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,23 +10,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page the service gives for a request target, fetched over loopback.
-std::string fetch(const std::string& target) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(kt::play_service_port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return out;
+// The text of the page the window shows, as a user would take it: a click
+// on the page (where the play page has no link), select all, copy. Waits
+// until the copy holds the expected text, so a page still loading is
+// waited for; gives what was copied last.
+std::string page_text_once_it_holds(ProgramTest& t, kt::WindowId w, const std::string& expected) {
+    std::string text;
+    kt::wait_until(
+        [&] {
+            t.click_client(w, 18 + 840, 40 + 470);
+            t.x->key("a", {"Control_L"});
+            t.x->key("c", {"Control_L"});
+            text = t.x->clipboard_text();
+            return text.find(expected) != std::string::npos;
+        },
+        30s);
+    return text;
 }
 
 TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
@@ -74,25 +69,51 @@ TEST_F(WithPlayService, ANumberSignInTheLinkReachesTheServiceAndItsDetailsPage) 
     ASSERT_TRUE(kt::wait_until([&] {
         return kt::read_file(log.file("requests.log")).find("GET " + sent + " HTTP/1.1") != std::string::npos;
     })) << kt::read_file(log.file("requests.log"));
-    std::this_thread::sleep_for(1s);
+    std::string page = page_text_once_it_holds(*this, w, "Part#2.avi");
     x->screenshot("number-sign-details");
-    std::string page = fetch(sent);
     EXPECT_NE(page.find("Part#2.avi"), std::string::npos) << page;
-    EXPECT_EQ(page.find("Part%232.avi"), std::string::npos);
+    EXPECT_EQ(page.find("Part%232.avi"), std::string::npos) << page;
 }
 
+// The link is markup meant to run: the play page must show it, as it is, as
+// text, and nothing of it may run.
 TEST_F(WithPlayService, AHostileLinkIsShownAsTextOnThePlayPage) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
-    std::this_thread::sleep_for(1s);
-    std::string before = x->screenshot("welcome-page");
-    paste("<script>document.body.style.background='#ff00ff'</script>");
+    const std::string link = "<script>document.body.style.background='#ff00ff'</script><b>bold</b>";
+    paste(link);
     press_play(w);
-    std::this_thread::sleep_for(3s);
+    std::string page = page_text_once_it_holds(*this, w, link);
+    EXPECT_NE(page.find(link), std::string::npos) << "not shown as text:\n" << page;
     auto [ox, oy] = at(w, 0, 0);
     auto px = x->pixels({ox + 18, oy + 40, 854, 488});
     EXPECT_EQ(std::count(px.begin(), px.end(), 0xFF00FFu), 0) << x->screenshot("hostile-link");
     EXPECT_TRUE(app->running());
+}
+
+// The player page's script writes its failure message into the page: a
+// link full of markup must stay text there in the real engine, whatever way
+// the script builds the message. Markup that became elements would fetch
+// /x (the image) and /injected (its error handler) from the service.
+TEST_F(WithPlayService, ThePlayersFailureMessageKeepsTheLinkAsText) {
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    const std::string base = "http://127.0.0.1:" + std::to_string(kt::play_service_port());
+    paste(base + "/media/none.webm?<img src=/x onerror=fetch('/injected')>&\"><img src=/x onerror=fetch('/injected')>");
+    press_play(w);
+    std::string page = page_text_once_it_holds(*this, w, "这个视频无法播放");
+    ASSERT_NE(page.find("这个视频无法播放"), std::string::npos) << page << x->screenshot("player-failure");
+    // Whatever the page started loading has reached the service before the
+    // next page's request does.
+    click_client(w, 154 + 200, 8 + 12);
+    x->key("a", {"Control_L"});
+    paste("after");
+    press_play(w);
+    ASSERT_TRUE(kt::wait_until(
+        [&] { return kt::read_file(log.file("requests.log")).find("GET /play.php?str=after ") != std::string::npos; }));
+    const std::string requests = kt::read_file(log.file("requests.log"));
+    EXPECT_EQ(requests.find("GET /x "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("GET /injected "), std::string::npos) << requests;
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ public:
     const std::string& display_name() const { return name_; }
     Display* dpy() const { return dpy_; }
     pid_t server_pid() const { return xvfb_; }
+    Manager manager() const { return manager_; }
 
     // Top-level client windows (those with WM_STATE) whose title is exactly
     // the given text.
@@ -114,6 +115,9 @@ public:
     // whoever asked for it: the paste is asynchronous, and a click that
     // comes before the text has arrived finds the old one.
     bool wait_paste_taken(std::chrono::milliseconds timeout = 30s);
+    // What the clipboard's owner hands over as text (xclip -o); empty where
+    // nobody owns it.
+    std::string clipboard_text();
 
     // The root window's pixel, as 0xRRGGBB.
     std::uint32_t pixel(int x, int y);
@@ -128,6 +132,7 @@ private:
     TempDir wm_home_;  // the manager's settings and caches stay in here
     pid_t xvfb_ = -1, wm_ = -1, clip_ = -1;
     std::chrono::milliseconds manager_start_{0};
+    Manager manager_;
     Display* dpy_ = nullptr;
 };
 
@@ -179,6 +184,12 @@ private:
     std::vector<std::pair<std::string, Response>> routes_;
     bool stop_ = false;
 };
+
+// The double-click time the programs under test get (gtk-double-click-time
+// in their settings), far below the desktop's 400 ms: two presses further
+// apart than kPastDoubleClick are two clicks, with no long pause between.
+inline constexpr std::chrono::milliseconds kDoubleClickTime = 150ms;
+inline constexpr std::chrono::milliseconds kPastDoubleClick = kDoubleClickTime + 100ms;
 
 // An environment value that removes the variable instead.
 inline const std::string kUnsetEnv = "\x01unset";

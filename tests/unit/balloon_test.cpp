@@ -16,6 +16,11 @@ using namespace kada;
 
 // ---- stored settings ------------------------------------------------------
 
+// The welcome box's stored settings as the balloon reads them: a copy of
+// data the program must carry, which catches an edit of it (the balloon on
+// screen and its timing change). Its values are the fallbacks too, so a
+// setting read under a wrong name would pass here: the next test catches
+// that.
 TEST(BalloonStyle, TheWelcomeBoxReadsEveryStoredSetting) {
     auto set = parse_templates(kWindowTemplateData);
     ASSERT_TRUE(set);
@@ -47,6 +52,41 @@ TEST(BalloonStyle, TheWelcomeBoxReadsEveryStoredSetting) {
     EXPECT_EQ(s.text.colour, (Rgb{0, 0, 0}));
     // Grey 102 for 60 % darkness, lightened by the 10 % transparency.
     EXPECT_EQ(s.shadow_scale(), 117);
+}
+
+// Every setting away from its fallback: one read under a wrong name or in a
+// wrong format keeps the fallback and shows here.
+TEST(BalloonStyle, ReadsEachSettingByItsName) {
+    ControlTemplate t;
+    t.props = {{"background", "1,2,3"},       {"transparency", "20"},       {"direction", "2"},
+               {"corner", "6,7"},             {"margin", "3,4"},            {"pointer_width", "9"},
+               {"pointer_height", "11"},      {"pointer_margin", "13"},     {"border_colour", "4,5,6"},
+               {"border", "2,3"},             {"shadow", "0"},              {"shadow_offset", "5,6"},
+               {"shadow_darkness", "30"},     {"shadow_depth", "4,5"},      {"fade_in", "100"},
+               {"fade_out", "200"},           {"initial_delay", "700"},     {"autoclose_delay", "1500"},
+               {"style", "body { font-size: 12pt; color: #102030; font-family: Arial; }"}};
+    BalloonStyle s = balloon_style(t);
+    EXPECT_EQ(s.background, (Rgb{1, 2, 3}));
+    EXPECT_EQ(s.transparency, 20);
+    EXPECT_EQ(s.direction, 2);
+    EXPECT_EQ(s.corner, (Size{6, 7}));
+    EXPECT_EQ(s.margin, (Size{3, 4}));
+    EXPECT_EQ(s.pointer_width, 9);
+    EXPECT_EQ(s.pointer_height, 11);
+    EXPECT_EQ(s.pointer_margin, 13);
+    EXPECT_EQ(s.border_colour, (Rgb{4, 5, 6}));
+    EXPECT_EQ(s.border, (Size{2, 3}));
+    EXPECT_FALSE(s.shadow);
+    EXPECT_EQ(s.shadow_offset, (Point{5, 6}));
+    EXPECT_EQ(s.shadow_darkness, 30);
+    EXPECT_EQ(s.shadow_depth, (Size{4, 5}));
+    EXPECT_EQ(s.fade_in, 100);
+    EXPECT_EQ(s.fade_out, 200);
+    EXPECT_EQ(s.initial_delay, 700);
+    EXPECT_EQ(s.autoclose_delay, 1500);
+    EXPECT_EQ(s.text.families, (std::vector<std::string>{"Arial"}));
+    EXPECT_EQ(s.text.size_pt, 12);
+    EXPECT_EQ(s.text.colour, (Rgb{0x10, 0x20, 0x30}));
 }
 
 TEST(BalloonStyle, UnreadableOrWildSettingsKeepSaneValues) {
