@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "harness/harness.h"
@@ -33,7 +34,21 @@ public:
             if (!kt::wait_until([&] { return x->has_focus(*w); }, std::chrono::seconds(20)))
                 ADD_FAILURE() << "the window manager never focused the main window";
         }
+        if (!kt::wait_until([&] { return drawn(*w); }, std::chrono::seconds(20)))
+            ADD_FAILURE() << "the main window was never drawn " << x->screenshot("never-drawn");
         return *w;
+    }
+
+    // Whether the window shows a frame: the label 视频播放地址 stands on the
+    // face in a colour of its own (the part of it on the screen).
+    bool drawn(kt::WindowId w) {
+        kt::Rect c = x->client_rect(w);
+        int x0 = std::max(c.x + 40, 0), y0 = std::max(c.y + 8, 0);
+        kt::Rect screen = x->screen();
+        int x1 = std::min(c.x + 144, screen.width), y1 = std::min(c.y + 32, screen.height);
+        if (x1 <= x0 || y1 <= y0) return true;  // off the screen: nothing to see
+        auto px = x->pixels({x0, y0, x1 - x0, y1 - y0});
+        return std::any_of(px.begin(), px.end(), [&](std::uint32_t p) { return p != px.front(); });
     }
 
     // A point of the main window's client area on the screen.

@@ -119,6 +119,8 @@ struct Opening {
     std::string microblog, site;  // what the browser is started with
 };
 
+void PrintTo(const Opening& o, std::ostream* os) { *os << o.name; }
+
 class LinkOpenings : public Links, public ::testing::WithParamInterface<Opening> {};
 
 TEST_P(LinkOpenings, EachPressStartsTheBrowserOnceAndTheWindowDoesNotWaitForIt) {
@@ -282,13 +284,8 @@ TEST_F(Links, ADoubleClickOpensOnce) {
         std::size_t before = opened().size();
         hover(*l);
         ASSERT_TRUE(wait_shows(*l, kHover));
-        // The X server spaces the four events itself, 20 ms apart, so the
-        // two presses stay a double click however late this process runs.
-        for (int i = 0; i < 2; ++i) {
-            XTestFakeButtonEvent(x->dpy(), 1, True, i == 0 ? CurrentTime : 20);
-            XTestFakeButtonEvent(x->dpy(), 1, False, 20);
-        }
-        XSync(x->dpy(), False);
+        auto [sx, sy] = centre(*l);
+        x->clicks(sx, sy, 2);
         ASSERT_TRUE(wait_opened(before + 1)) << l->name;
         // No second start: nothing to wait for, so give one a moment to show.
         std::this_thread::sleep_for(1s);

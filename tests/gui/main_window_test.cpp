@@ -64,6 +64,10 @@ TEST_F(MainWindow, ALinkDraggedFromAnotherProgramOntoTheBoxIsPlayed) {
     kt::Rect from = x->client_rect(*s);
     auto [bx, by] = at(w, 154 + 300, 8 + 12);
     x->drag(from.x + from.width / 2, from.y + from.height / 2, bx, by);
+    // The drop hands the text over after the release: a click before it
+    // has arrived would play the box's old text.
+    ASSERT_TRUE(kt::wait_until([&] { return source.stdout_text().find("drag ended") != std::string::npos; }))
+        << x->screenshot("drag-not-ended");
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/play.php", 1)) << app->stderr_text();
     EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=" + link);

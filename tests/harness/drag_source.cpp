@@ -3,7 +3,9 @@
 //
 //   kt-drag-source X Y TEXT
 //
-// Prints "ready" once the window is on the screen.
+// Prints "ready" once the window is on the screen, and "drag ended" once a
+// drag is over: the target has taken the text and finished the drop (or
+// refused it).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -27,6 +29,11 @@ int main(int argc, char** argv) {
     gtk_drag_source_add_text_targets(box);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sd, guint, guint, gpointer) {
                          gtk_selection_data_set_text(sd, text.data(), static_cast<gint>(text.size()));
+                     }),
+                     nullptr);
+    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+                         std::printf("drag ended\n");
+                         std::fflush(stdout);
                      }),
                      nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

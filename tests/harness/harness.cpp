@@ -1,5 +1,8 @@
 #include "harness.h"
 
+// Before Xlib: its macros (None, Bool) clash with gtest's names.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -29,8 +32,6 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace kt {
 
@@ -440,6 +441,18 @@ void XSession::click(int x, int y, int button) {
     XSync(dpy_, False);
 }
 
+void XSession::clicks(int x, int y, int count) {
+    move_pointer(x, y);
+    std::this_thread::sleep_for(30ms);
+    // The X server spaces the events itself, 20 ms apart, so the presses
+    // stay within the double-click time however late this process runs.
+    for (int i = 0; i < count; ++i) {
+        XTestFakeButtonEvent(dpy_, 1, True, i == 0 ? CurrentTime : 20);
+        XTestFakeButtonEvent(dpy_, 1, False, 20);
+    }
+    XSync(dpy_, False);
+}
+
 void XSession::drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait,
                     bool release) {
     auto pause = [&](std::chrono::milliseconds d) {
@@ -526,6 +539,8 @@ bool XSession::wait_paste_taken(std::chrono::milliseconds timeout) {
         return read_file(wm_home_.file("xclip.log")).find("selection request number 2") != std::string::npos;
     }, timeout);
 }
+
+Rect XSession::screen() { return {0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))}; }
 
 std::uint32_t XSession::pixel(int x, int y) {
     XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);

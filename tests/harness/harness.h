@@ -101,6 +101,9 @@ public:
     // Real input through XTest.
     void move_pointer(int x, int y);
     void click(int x, int y, int button = 1);
+    // A double (2) or triple (3) click of the first button, its presses well
+    // within kDoubleClickTime of each other.
+    void clicks(int x, int y, int count);
     // Presses the first button at one point, moves to the other in steps as
     // a hand does, waits there for the target's answer and lets go (or, with
     // release false, keeps the button down). A test that turns its own main
@@ -119,6 +122,8 @@ public:
     // nobody owns it.
     std::string clipboard_text();
 
+    // The whole screen.
+    Rect screen();
     // The root window's pixel, as 0xRRGGBB.
     std::uint32_t pixel(int x, int y);
     // A rectangle of the screen, row by row, as 0xRRGGBB.
