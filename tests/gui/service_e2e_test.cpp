@@ -104,13 +104,16 @@ TEST_F(WithPlayService, ThePlayersFailureMessageKeepsTheLinkAsText) {
     std::string page = page_text_once_it_holds(*this, w, "这个视频无法播放");
     ASSERT_NE(page.find("这个视频无法播放"), std::string::npos) << page << x->screenshot("player-failure");
     // Whatever the page started loading has reached the service before the
-    // next page's request does.
-    click_client(w, 154 + 200, 8 + 12);
-    x->key("a", {"Control_L"});
-    paste("after");
+    // next page's request does: the same link played again.
+    auto plays = [&] {
+        const std::string all = kt::read_file(log.file("requests.log"));
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = all.find("GET /play.php?str=", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_EQ(plays(), 1u);
     press_play(w);
-    ASSERT_TRUE(kt::wait_until(
-        [&] { return kt::read_file(log.file("requests.log")).find("GET /play.php?str=after ") != std::string::npos; }));
+    ASSERT_TRUE(kt::wait_until([&] { return plays() == 2; })) << kt::read_file(log.file("requests.log"));
     const std::string requests = kt::read_file(log.file("requests.log"));
     EXPECT_EQ(requests.find("GET /x "), std::string::npos) << requests;
     EXPECT_EQ(requests.find("GET /injected "), std::string::npos) << requests;

@@ -373,6 +373,38 @@ Rect XSession::outer_rect(WindowId w) {
     return {c.x - int(e[0]), c.y - int(e[2]), c.width + int(e[0] + e[1]), c.height + int(e[2] + e[3])};
 }
 
+bool XSession::ping(WindowId w, std::chrono::milliseconds timeout) {
+    static long serial = 1000;
+    const long stamp = ++serial;
+    Window root = DefaultRootWindow(dpy_);
+    Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False), ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+    // The answer goes to the root window, to those that watch its children.
+    XSelectInput(dpy_, root, SubstructureNotifyMask);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping);
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XSync(dpy_, False);
+    bool answered = wait_until(
+        [&] {
+            XEvent got;
+            while (XCheckTypedWindowEvent(dpy_, root, ClientMessage, &got))
+                if (got.xclient.message_type == protocols && got.xclient.data.l[0] == static_cast<long>(ping) &&
+                    got.xclient.data.l[1] == stamp)
+                    return true;
+            return false;
+        },
+        timeout);
+    XSelectInput(dpy_, root, NoEventMask);
+    XSync(dpy_, True);  // what else the root's children did meanwhile is of no use
+    return answered;
+}
+
 bool XSession::has_focus(WindowId w) {
     Window focus = 0;
     int revert = 0;

@@ -88,6 +88,9 @@ public:
     void merge_resources(const std::string& resources);
     // How long the window manager took to take over the screen.
     std::chrono::milliseconds manager_start_time() const { return manager_start_; }
+    // Pings the client as a window manager does (_NET_WM_PING) and waits for
+    // its answer: the client has handled every event that reached it before.
+    bool ping(WindowId w, std::chrono::milliseconds timeout = 15s);
     // Whether keys go to the window (or a window inside it) now.
     bool has_focus(WindowId w);
     // Whether the size hints pin the window to one size.
