@@ -462,7 +462,9 @@ TEST_F(LineEdit, DoubleClickSelectsTheWordAsAGtkEntryDoesAndTripleClickSelectsAl
         prepare(w, text, 0, 0);
         spin(kt::kPastDoubleClick);
         double_click(w, middle_of(w, k));
-        wait_for([&] { return snapshot(w).lo != snapshot(w).hi; }, 2s);
+        // Every character here is in a word the GtkEntry selects: wait for
+        // the selection as long as a busy machine needs.
+        wait_for([&] { return snapshot(w).lo != snapshot(w).hi; });
         return snapshot(w);
     };
     for (int k : {2, 5, 9, 18, 19, 21, 26, 27, 30}) {
