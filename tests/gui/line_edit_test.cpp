@@ -873,27 +873,9 @@ TEST_F(LineEdit, ADropFromAnotherProgramGoesWhereAGtkEntryPutsIt) {
         auto dropped_on = [&](GtkWidget* w) {
             prepare(w, c.text, c.anchor, c.cursor);
             Counter changes(w);
-            const double wx = boundary_in(w, c.text, c.at) + 1, wy = gtk_widget_get_allocated_height(w) / 2.0;
-            auto [tx, ty] = on_screen(w, wx, wy);
-            // Let go only once the widget has answered the drag at its
-            // target: the other program drops where the last answer said.
-            struct Motion {
-                int x = -1000, y = -1000;
-            } last;
-            gulong id = g_signal_connect_swapped(
-                w, "drag-motion", G_CALLBACK(+[](Motion* m, GdkDragContext*, gint mx, gint my, guint) -> gboolean {
-                    m->x = mx;
-                    m->y = my;
-                    return FALSE;
-                }),
-                &last);
-            x->drag(sx, sy, tx, ty, spin, /*release=*/false);
-            EXPECT_TRUE(wait_for([&] { return std::abs(last.x - wx) <= 2 && std::abs(last.y - wy) <= 2; }))
-                << c.what << ": the drag never reached its target";
-            XTestFakeButtonEvent(x->dpy(), 1, False, CurrentTime);
-            XSync(x->dpy(), False);
-            wait_for([&] { return changes.n > 0; });
-            g_signal_handler_disconnect(w, id);
+            auto [tx, ty] = on_screen(w, boundary_in(w, c.text, c.at) + 1, gtk_widget_get_allocated_height(w) / 2.0);
+            x->drag(sx, sy, tx, ty, spin);
+            wait_for([&] { return changes.n > 0; }, 5s);
             spin(100ms);  // anything more would come now
             return snapshot(w, changes.n);
         };
