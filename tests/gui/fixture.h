@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -53,10 +54,29 @@ public:
             ADD_FAILURE() << "no main window; stderr:\n" << app->stderr_text();
             return 0;
         }
-        // Let the manager finish placing and focusing it.
-        kt::wait_until([&] { return x->frame_extents(*w).has_value(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Let the manager finish placing and focusing it: a test's first key
+        // or click must reach the window. Without a manager nothing frames
+        // or focuses it.
+        if (x->manager() != kt::Manager::Bare) {
+            kt::wait_until([&] { return x->frame_extents(*w).has_value(); });
+            if (!kt::wait_until([&] { return x->has_focus(*w); }, std::chrono::seconds(20)))
+                ADD_FAILURE() << "the window manager never focused the main window";
+        }
+        if (!kt::wait_until([&] { return drawn(*w); }, std::chrono::seconds(20)))
+            ADD_FAILURE() << "the main window was never drawn " << x->screenshot("never-drawn");
         return *w;
+    }
+
+    // Whether the window shows a frame: the label 视频播放地址 stands on the
+    // face in a colour of its own (the part of it on the screen).
+    bool drawn(kt::WindowId w) {
+        kt::Rect c = x->client_rect(w);
+        int x0 = std::max(c.x + 40, 0), y0 = std::max(c.y + 8, 0);
+        kt::Rect screen = x->screen();
+        int x1 = std::min(c.x + 144, screen.width), y1 = std::min(c.y + 32, screen.height);
+        if (x1 <= x0 || y1 <= y0) return true;  // off the screen: nothing to see
+        auto px = x->pixels({x0, y0, x1 - x0, y1 - y0});
+        return std::any_of(px.begin(), px.end(), [&](std::uint32_t p) { return p != px.front(); });
     }
 
     // A point of the main window's client area on the screen.

@@ -133,7 +133,8 @@ protected:
     void SetUp() override {
         x = session();
         ASSERT_NE(x, nullptr);
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, "gtk-double-click-time",
+                     static_cast<int>(kt::kDoubleClickTime.count()), nullptr);
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), "line edit test");
         GtkWidget* fixed = gtk_fixed_new();
@@ -417,19 +418,20 @@ TEST_F(LineEdit, ClicksPlaceTheCaretAtTheNearestBoundaryAndNeverSelectAll) {
         for (double nudge : {1.5, -1.5}) {
             if (k == 0 && nudge < 0) continue;
             click(edit, boundary_x(text, k) + nudge, 12);
+            // The wait turns the loop after a round trip to the server: the
+            // release, sent before it, has been handled too.
             ASSERT_TRUE(wait_for([&] { return gtk_widget_has_focus(edit); }));
-            spin(60ms);
             Snapshot s = snapshot(edit);
             EXPECT_EQ(s.cursor, k) << "nudge " << nudge;
             EXPECT_EQ(s.lo, s.hi) << "a click selects nothing";
             gtk_widget_grab_focus(button);
-            spin(450ms);  // no double click with the next one
+            spin(kt::kPastDoubleClick);  // no double click with the next one
         }
     }
     click(edit, 430, 12);
     ASSERT_TRUE(wait_for([&] { return gtk_editable_get_position(GTK_EDITABLE(edit)) == 13; }));
     // Shift+click extends from the caret.
-    spin(450ms);
+    spin(kt::kPastDoubleClick);
     auto [sx, sy] = on_screen(edit, boundary_x(text, 4) + 1.5, 12);
     KeyCode shift = XKeysymToKeycode(x->dpy(), XStringToKeysym("Shift_L"));
     XTestFakeKeyEvent(x->dpy(), shift, True, CurrentTime);
@@ -455,16 +457,17 @@ TEST_F(LineEdit, DoubleClickSelectsTheWordAsAGtkEntryDoesAndTripleClickSelectsAl
     auto double_click = [&](GtkWidget* w, double wx) {
         int h = gtk_widget_get_allocated_height(w);
         auto [sx, sy] = on_screen(w, wx, h / 2.0);
-        x->click(sx, sy);
-        x->click(sx, sy);
+        x->clicks(sx, sy, 2);
     };
     // Each is read at once: the other one taking the primary selection
     // clears it.
     auto selected_by_double_click = [&](GtkWidget* w, int k) {
         prepare(w, text, 0, 0);
-        spin(450ms);
+        spin(kt::kPastDoubleClick);
         double_click(w, middle_of(w, k));
-        wait_for([&] { return snapshot(w).lo != snapshot(w).hi; }, 2s);
+        // Every character here is in a word the GtkEntry selects: wait for
+        // the selection as long as a busy machine needs.
+        wait_for([&] { return snapshot(w).lo != snapshot(w).hi; });
         return snapshot(w);
     };
     for (int k : {2, 5, 9, 18, 19, 21, 26, 27, 30}) {
@@ -472,9 +475,9 @@ TEST_F(LineEdit, DoubleClickSelectsTheWordAsAGtkEntryDoesAndTripleClickSelectsAl
         EXPECT_NE(want.lo, want.hi);
         EXPECT_EQ(selected_by_double_click(edit, k), want) << "character " << k;
     }
-    spin(450ms);
+    spin(kt::kPastDoubleClick);
     auto [sx, sy] = on_screen(edit, middle_of(edit, 3), 12);
-    for (int i = 0; i < 3; ++i) x->click(sx, sy);
+    x->clicks(sx, sy, 3);
     ASSERT_TRUE(wait_for([&] { return snapshot(edit).hi - snapshot(edit).lo == 32; })) << snapshot(edit);
 }
 
@@ -524,7 +527,6 @@ TEST_F(LineEdit, TabbingInSelectsAllAndClickingInDoesNot) {
     EXPECT_EQ(snapshot(edit), (Snapshot{"some link", 9, 0, 9}));
     click(edit, boundary_x("some link", 2) + 1.5, 12);
     ASSERT_TRUE(wait_for([&] { return gtk_widget_has_focus(edit); }));
-    spin(50ms);
     EXPECT_EQ(snapshot(edit), (Snapshot{"some link", 2, 2, 2}));
 }
 
@@ -710,9 +712,8 @@ TEST_F(LineEdit, InputMethodPreeditAndCommitGoInAtTheCaret) {
     std::string before = render();
     x->key("u", {"Control_L", "Shift_L"});
     x->type_ascii("4e2d");
-    spin(100ms);
-    EXPECT_EQ(kada::line_edit_text(edit), "abcd") << "the preedit is not text yet";
-    EXPECT_NE(render(), before) << "but it is shown";
+    EXPECT_TRUE(wait_for([&] { return render() != before; })) << "the preedit is shown";
+    EXPECT_EQ(kada::line_edit_text(edit), "abcd") << "but it is not text yet";
     x->key("space");
     ASSERT_TRUE(wait_for([&] { return kada::line_edit_text(edit) == "ab中cd"; })) << kada::line_edit_text(edit);
     EXPECT_EQ(kada::line_edit_cursor(edit), 5u);
@@ -932,7 +933,7 @@ TEST_F(LineEdit, TheSelectionDragsOutAsTextAndMovesWithinTheBoxAsInAGtkEntry) {
     // character early here: no oracle for this one.)
     auto pressed = [&](GtkWidget* w) {
         prepare(w, text, 4, 7);
-        spin(450ms);
+        spin(kt::kPastDoubleClick);
         click(w, boundary_in(w, text, 6) + 1, gtk_widget_get_allocated_height(w) / 2.0);
         wait_for([&] { return snapshot(w).lo == snapshot(w).hi; }, 2s);
         return snapshot(w);

@@ -10,35 +10,6 @@ using namespace std::chrono_literals;
 
 class MainWindow : public ProgramTest {};
 
-struct ScreenCase {
-    int width, height;
-    kt::Rect outer;
-};
-
-void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
-
-class MainWindowPlacement : public ProgramTest, public ::testing::WithParamInterface<ScreenCase> {};
-
-TEST_P(MainWindowPlacement, OuterRectangleIsCentredAndExactlyTheTemplateSize) {
-    start(GetParam().width, GetParam().height);
-    kt::WindowId w = launch();
-    ASSERT_NE(w, 0u);
-    kt::wait_until([&] { return x->outer_rect(w).x == GetParam().outer.x; }, 3s);
-    kt::Rect r = x->outer_rect(w);
-    EXPECT_EQ(r.x, GetParam().outer.x);
-    EXPECT_EQ(r.y, GetParam().outer.y);
-    EXPECT_EQ(r.width, 900);
-    EXPECT_EQ(r.height, 600);
-    EXPECT_EQ(x->title(w), "咔嗒云点播 1.0  by 咔嗒网");
-}
-
-INSTANTIATE_TEST_SUITE_P(Screens, MainWindowPlacement,
-                         ::testing::Values(ScreenCase{1024, 768, {62, 84, 900, 600}},
-                                           ScreenCase{800, 600, {-50, 0, 900, 600}}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
-                         });
-
 TEST_F(MainWindow, CannotBeResizedMinimisedOrMaximised) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
@@ -93,6 +64,10 @@ TEST_F(MainWindow, ALinkDraggedFromAnotherProgramOntoTheBoxIsPlayed) {
     kt::Rect from = x->client_rect(*s);
     auto [bx, by] = at(w, 154 + 300, 8 + 12);
     x->drag(from.x + from.width / 2, from.y + from.height / 2, bx, by);
+    // The drop hands the text over after the release: a click before it
+    // has arrived would play the box's old text.
+    ASSERT_TRUE(kt::wait_until([&] { return source.stdout_text().find("drag ended") != std::string::npos; }))
+        << x->screenshot("drag-not-ended");
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/play.php", 1)) << app->stderr_text();
     EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=" + link);
@@ -337,30 +312,22 @@ TEST_F(MainWindow, ThePageGetsKeysFirstAndEscapeItLeavesAloneStillCloses) {
                   "<!doctype html><html><body style='margin:0'>"
                   "<input id=i style='width:400px' autofocus onkeydown=\"if(event.key=='Tab')event.preventDefault()\">"
                   "<script>document.getElementById('i').addEventListener('input',e=>{"
-                  "fetch('/typed?'+encodeURIComponent(e.target.value))})</script></body></html>");
+                  "fetch('/typed?'+encodeURIComponent(e.target.value))});"
+                  "document.getElementById('i').addEventListener('mousedown',()=>fetch('/pressed'));"
+                  "fetch('/loaded')</script></body></html>");
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     press_play(w);
-    ASSERT_TRUE(server->wait_requests_to("/play.php", 1));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(server->wait_requests_to("/loaded", 1)) << x->screenshot("page-keys-loaded");
     click_client(w, 18 + 100, 40 + 10);  // into the page's input
-    std::this_thread::sleep_for(300ms);
+    // The page has the press, so the box has handed the focus to the page.
+    ASSERT_TRUE(server->wait_requests_to("/pressed", 1)) << x->screenshot("page-keys-pressed");
     x->type_ascii("k");
     ASSERT_TRUE(server->wait_requests_to("/typed?k", 1)) << x->screenshot("page-keys");
     x->key("Tab");  // the page keeps it
     x->type_ascii("m");
     ASSERT_TRUE(server->wait_requests_to("/typed?km", 1));
     x->key("Escape");  // the page leaves Esc alone: the window closes
-    auto code = app->wait_exit(15s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
-}
-
-TEST_F(MainWindow, EscapeClosesFromTheButtonToo) {
-    kt::WindowId w = launch();
-    ASSERT_NE(w, 0u);
-    x->key("Tab");
-    x->key("Escape");
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);

@@ -35,6 +35,24 @@ struct TestCard {
     bool moved() { return shown() && frames.size() > 1; }
 };
 
+// The text of the page the window shows, as a user would take it: a click
+// on the page (where the play page has no link), select all, copy. Waits
+// until the copy holds the expected text, so a page still loading is
+// waited for; gives what was copied last.
+std::string page_text_once_it_holds(ProgramTest& t, kt::WindowId w, const std::string& expected) {
+    std::string text;
+    kt::wait_until(
+        [&] {
+            t.click_client(w, 18 + 840, 40 + 470);
+            t.x->key("a", {"Control_L"});
+            t.x->key("c", {"Control_L"});
+            text = t.x->clipboard_text();
+            return text.find(expected) != std::string::npos;
+        },
+        30s);
+    return text;
+}
+
 TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
@@ -94,25 +112,54 @@ TEST_F(WithPlayService, ANumberSignInTheLinkReachesTheServiceAndItsDetailsPage) 
     ASSERT_TRUE(kt::wait_until([&] {
         return kt::read_file(log.file("requests.log")).find("GET " + sent + " HTTP/1.1") != std::string::npos;
     })) << kt::read_file(log.file("requests.log"));
-    std::this_thread::sleep_for(1s);
+    std::string page = page_text_once_it_holds(*this, w, "Part#2.avi");
     x->screenshot("number-sign-details");
-    std::string page = kt::fetch_from_play_port(sent);
     EXPECT_NE(page.find("Part#2.avi"), std::string::npos) << page;
-    EXPECT_EQ(page.find("Part%232.avi"), std::string::npos);
+    EXPECT_EQ(page.find("Part%232.avi"), std::string::npos) << page;
 }
 
+// The link is markup meant to run: the play page must show it, as it is, as
+// text, and nothing of it may run.
 TEST_F(WithPlayService, AHostileLinkIsShownAsTextOnThePlayPage) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
-    std::this_thread::sleep_for(1s);
-    std::string before = x->screenshot("welcome-page");
-    paste("<script>document.body.style.background='#ff00ff'</script>");
+    const std::string link = "<script>document.body.style.background='#ff00ff'</script><b>bold</b>";
+    paste(link);
     press_play(w);
-    std::this_thread::sleep_for(3s);
+    std::string page = page_text_once_it_holds(*this, w, link);
+    EXPECT_NE(page.find(link), std::string::npos) << "not shown as text:\n" << page;
     auto [ox, oy] = at(w, 0, 0);
     auto px = x->pixels({ox + 18, oy + 40, 854, 488});
     EXPECT_EQ(std::count(px.begin(), px.end(), 0xFF00FFu), 0) << x->screenshot("hostile-link");
     EXPECT_TRUE(app->running());
+}
+
+// The player page's script writes its failure message into the page: a
+// link full of markup must stay text there in the real engine, whatever way
+// the script builds the message. Markup that became elements would fetch
+// /x (the image) and /injected (its error handler) from the service.
+TEST_F(WithPlayService, ThePlayersFailureMessageKeepsTheLinkAsText) {
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    const std::string base = "http://127.0.0.1:" + std::to_string(kt::play_service_port());
+    paste(base + "/media/none.webm?<img src=/x onerror=fetch('/injected')>&\"><img src=/x onerror=fetch('/injected')>");
+    press_play(w);
+    std::string page = page_text_once_it_holds(*this, w, "这个视频无法播放");
+    ASSERT_NE(page.find("这个视频无法播放"), std::string::npos) << page << x->screenshot("player-failure");
+    // Whatever the page started loading has reached the service before the
+    // next page's request does: the same link played again.
+    auto plays = [&] {
+        const std::string all = kt::read_file(log.file("requests.log"));
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = all.find("GET /play.php?str=", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_EQ(plays(), 1u);
+    press_play(w);
+    ASSERT_TRUE(kt::wait_until([&] { return plays() == 2; })) << kt::read_file(log.file("requests.log"));
+    const std::string requests = kt::read_file(log.file("requests.log"));
+    EXPECT_EQ(requests.find("GET /x "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("GET /injected "), std::string::npos) << requests;
 }
 
 }  // namespace

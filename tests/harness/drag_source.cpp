@@ -5,7 +5,9 @@
 //
 // With a TARGET (UTF8_STRING, STRING, TEXT, ...) the text is offered in that
 // one form only, as older X programs offer it; else in every text form.
-// Prints "ready" once the window is on the screen.
+// Prints "ready" once the window is on the screen, and "drag ended" once a
+// drag is over: the target has taken the text and finished the drop (or
+// refused it).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
     }
     g_signal_connect(box, "drag-data-get", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sd, guint, guint, gpointer) {
                          gtk_selection_data_set_text(sd, text.data(), static_cast<gint>(text.size()));
+                     }),
+                     nullptr);
+    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+                         std::printf("drag ended\n");
+                         std::fflush(stdout);
                      }),
                      nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
