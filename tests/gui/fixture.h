@@ -49,20 +49,26 @@ public:
                   const std::string& cwd = {}, const std::map<std::string, std::string>& env = {}) {
         if (!x) start();
         app = std::make_unique<kt::Process>(x.get(), exe, args, env, cwd);
-        auto w = x->wait_window(kt::kTitle);
+        // Far past what a start takes even on a loaded machine (a second or
+        // two when quiet): each wait below is for the thing itself, and says
+        // which never came.
+        constexpr auto kLaunchDeadline = std::chrono::seconds(60);
+        auto w = x->wait_window(kt::kTitle, kLaunchDeadline);
         if (!w) {
             ADD_FAILURE() << "no main window; stderr:\n" << app->stderr_text();
             return 0;
         }
-        // Let the manager finish placing and focusing it: a test's first key
-        // or click must reach the window. Without a manager nothing frames
-        // or focuses it.
+        // Let the manager finish framing and focusing it, and the program
+        // draw it: a test's first key or click must reach the window, and a
+        // test's first look at the screen must find it painted. Without a
+        // manager nothing frames or focuses it.
         if (x->manager() != kt::Manager::Bare) {
-            kt::wait_until([&] { return x->frame_extents(*w).has_value(); });
-            if (!kt::wait_until([&] { return x->has_focus(*w); }, std::chrono::seconds(20)))
-                ADD_FAILURE() << "the window manager never focused the main window";
+            if (!kt::wait_until([&] { return x->frame_extents(*w).has_value(); }, kLaunchDeadline))
+                ADD_FAILURE() << "the window manager never framed the main window";
+            if (!kt::wait_until([&] { return x->has_focus(*w); }, kLaunchDeadline))
+                ADD_FAILURE() << "the window manager never focused the main window " << x->screenshot("never-focused");
         }
-        if (!kt::wait_until([&] { return drawn(*w); }, std::chrono::seconds(20)))
+        if (!kt::wait_until([&] { return drawn(*w); }, kLaunchDeadline))
             ADD_FAILURE() << "the main window was never drawn " << x->screenshot("never-drawn");
         return *w;
     }

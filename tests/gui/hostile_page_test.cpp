@@ -154,12 +154,11 @@ TEST_F(HostilePage, OneClickOpensAtMostOneBrowserWindowWhateverTheScriptAsks) {
                       "for(let i=0;i<100;i++){a.href='" + web + "a'+i;a.click();}"
                       "for(let i=0;i<100;i++){f.elements[0].value=i;f.submit();}"
                       "fetch('/clicked');return false}"
-                      "fetch('/loaded')</script></body></html>");
+                      "fetch('/loaded')</script>" + kPressReporter + "</body></html>");
     kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
     ASSERT_NE(w, 0u);
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/loaded", 1)) << app->stderr_text();
-    std::this_thread::sleep_for(800ms);
     click_block(w, 0);
     ASSERT_TRUE(server->wait_requests_to("/clicked", 1)) << app->stderr_text();
     ASSERT_TRUE(kt::wait_until([&] { return !desk.opened("browser").empty(); })) << app->stderr_text();
@@ -251,17 +250,19 @@ TEST_F(HostilePage, APlayPortHeldByAnotherAccountIsNeverAskedAndTheProgramSaysSo
     ASSERT_NE(w, 0u);
     x->type_ascii("http://a.example/v.mp4");
     press_play(w);
-    std::this_thread::sleep_for(3s);
-    x->screenshot("held-port");
-    EXPECT_EQ(foreign.connections(), 0u) << "the program asked the other account's server";
     // The box shows the program's own page: text on white, none of the
     // other server's green.
     auto [bx, by] = at(w, 18, 40);
-    auto px = x->pixels({bx, by, 600, 200});
-    auto dark = std::count_if(px.begin(), px.end(), [](std::uint32_t v) {
-        return ((v >> 16) & 0xFF) < 0x80 && ((v >> 8) & 0xFF) < 0x80 && (v & 0xFF) < 0x80;
-    });
-    EXPECT_GT(dark, 200) << "no text in the box";
+    std::vector<std::uint32_t> px;
+    auto dark = [&] {
+        px = x->pixels({bx, by, 600, 200});
+        return std::count_if(px.begin(), px.end(), [](std::uint32_t v) {
+            return ((v >> 16) & 0xFF) < 0x80 && ((v >> 8) & 0xFF) < 0x80 && (v & 0xFF) < 0x80;
+        });
+    };
+    EXPECT_TRUE(kt::wait_until([&] { return dark() > 200; }, 30s)) << "no text in the box";
+    x->screenshot("held-port");
+    EXPECT_EQ(foreign.connections(), 0u) << "the program asked the other account's server";
     EXPECT_EQ(std::count(px.begin(), px.end(), 0x00ff00u), 0);
     EXPECT_TRUE(app->running());
 }
@@ -312,6 +313,9 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(server->wait_requests_to("/img/1.html", 1));
+    // What the program and its engine write as they start is no download;
+    // they write nothing the test could wait for, so the listing is taken
+    // once a start has had time to settle.
     std::this_thread::sleep_for(1500ms);
     const std::string home = app->home().path();
     auto before = listing(home);
@@ -375,6 +379,9 @@ TEST_F(HostilePage, ALoginSurvivesARestartAndAPagesOwnStorageDoesNot) {
     ASSERT_NE(w, 0u);
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/stored", 1));
+    // The page's storage is written by the engine's own processes, which
+    // tell nobody when it is on disk: a moment for it to land, so that its
+    // absence on the next run is the program's doing.
     std::this_thread::sleep_for(500ms);
     x->key("Escape");
     ASSERT_EQ(app->wait_exit(15s), std::optional<int>(0));

@@ -277,6 +277,17 @@ protected:
         return {r.x + r.width / 2, r.y + r.height / 2};
     }
 
+    // Drags from the other program's label to a point and lets go once the
+    // widget there has answered the drag at that point; waits until the
+    // other program has seen the drop finished (the text taken) or refused.
+    void drop_from_another_program(int sx, int sy, int tx, int ty, const std::string& what) {
+        const std::size_t from = source->stdout_text().size();
+        EXPECT_TRUE(x->drag(sx, sy, tx, ty, spin, true, source.get()))
+            << what << ": no answer at the drop point\n" << source->stdout_text().substr(from);
+        EXPECT_TRUE(wait_for([&] { return source->stdout_text().find("drag ended", from) != std::string::npos; }, 30s))
+            << what << ": the drag never ended";
+    }
+
     std::unique_ptr<kt::Process> source;
     kt::XSession* x = nullptr;
     GtkWidget* window = nullptr;
@@ -877,8 +888,7 @@ TEST_F(LineEdit, ADropFromAnotherProgramGoesWhereAGtkEntryPutsIt) {
             prepare(w, c.text, c.anchor, c.cursor);
             Counter changes(w);
             auto [tx, ty] = on_screen(w, boundary_in(w, c.text, c.at) + 1, gtk_widget_get_allocated_height(w) / 2.0);
-            x->drag(sx, sy, tx, ty, spin);
-            wait_for([&] { return changes.n > 0; }, 5s);
+            drop_from_another_program(sx, sy, tx, ty, c.what);
             spin(100ms);  // anything more would come now
             return snapshot(w, changes.n);
         };
@@ -900,8 +910,7 @@ TEST_F(LineEdit, ADropOfferedInOneTextFormOnlyLandsAsInAGtkEntry) {
             prepare(w, text, 1, 1);
             Counter changes(w);
             auto [tx, ty] = on_screen(w, boundary_in(w, text, 1) + 1, gtk_widget_get_allocated_height(w) / 2.0);
-            x->drag(sx, sy, tx, ty, spin);
-            wait_for([&] { return changes.n > 0; }, 5s);
+            drop_from_another_program(sx, sy, tx, ty, target);
             spin(100ms);
             return snapshot(w, changes.n);
         };
@@ -975,7 +984,7 @@ TEST_F(LineEdit, WhileTextIsDraggedOverItASecondCaretShowsWhereItWouldGo) {
     };
     ASSERT_EQ(dark(), 0) << "nothing there before the drag";
     auto [tx, ty] = on_screen(edit, at + 1, h / 2);
-    x->drag(sx, sy, tx, ty, spin, /*release=*/false);
+    ASSERT_TRUE(x->drag(sx, sy, tx, ty, spin, /*release=*/false, source.get())) << "the box never answered the drag";
     EXPECT_TRUE(wait_for([&] { return dark() >= static_cast<int>(h) / 2; }, 5s)) << dark() << " dark pixels";
     // Gone as soon as the drag leaves the box.
     auto [bx, by] = on_screen(button, 5, 5);

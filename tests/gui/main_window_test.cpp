@@ -19,6 +19,8 @@ TEST_F(MainWindow, CannotBeResizedMinimisedOrMaximised) {
     x->request_state(w, "_NET_WM_STATE_MAXIMIZED_VERT");
     x->request_state(w, "_NET_WM_STATE_MAXIMIZED_HORZ");
     x->iconify(w);
+    // The manager refuses, which it tells nobody: a moment for a change made
+    // by mistake to show.
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(x->viewable(w));
     kt::Rect after = x->outer_rect(w);
@@ -32,6 +34,8 @@ TEST_F(MainWindow, WelcomePageIsRequestedOnceAtStartUp) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(server->wait_requests_to("/img/1.html", 1));
+    // A second request would be a fault with no event to wait for: a moment
+    // for one to show.
     std::this_thread::sleep_for(1s);
     auto welcome = server->requests_to("/img/1.html");
     ASSERT_EQ(welcome.size(), 1u);
@@ -63,7 +67,8 @@ TEST_F(MainWindow, ALinkDraggedFromAnotherProgramOntoTheBoxIsPlayed) {
     ASSERT_TRUE(kt::wait_until([&] { return source.stdout_text().find("ready") != std::string::npos; }));
     kt::Rect from = x->client_rect(*s);
     auto [bx, by] = at(w, 154 + 300, 8 + 12);
-    x->drag(from.x + from.width / 2, from.y + from.height / 2, bx, by);
+    ASSERT_TRUE(x->drag(from.x + from.width / 2, from.y + from.height / 2, bx, by, {}, true, &source))
+        << "the box never answered the drag: " << source.stdout_text() << x->screenshot("drag-not-answered");
     // The drop hands the text over after the release: a click before it
     // has arrived would play the box's old text.
     ASSERT_TRUE(kt::wait_until([&] { return source.stdout_text().find("drag ended") != std::string::npos; }))
@@ -154,14 +159,13 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
     x->key("a", {"Control_L"});
     paste(std::string("\xff\xfe\xc3(\xa0\xa1 http://a/\xe6\x97", 17));
     press_play(w);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server->wait_requests_to("/play.php", 2)) << app->stderr_text();
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Ten megabytes.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
     paste(std::string(10u << 20, 'y'), 90s);
     press_play(w);
-    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Still answering: a short link goes through.
     click_client(w, 154 + 200, 8 + 12);
@@ -295,6 +299,9 @@ TEST_F(MainWindow, EnterPressesNothingAndKeepsTheFocus) {
     x->key("Tab");
     x->key("Return");  // on the button: still nothing
     x->key("KP_Enter");
+    // A load started by mistake may be cut short by the next one before it
+    // reaches the network, so the space's request is no barrier: a moment
+    // for a mistaken one to show.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(server->requests_to("/play.php").empty());
     x->key("space");

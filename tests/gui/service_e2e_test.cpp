@@ -144,8 +144,9 @@ TEST_F(WithPlayService, ThePlayersFailureMessageKeepsTheLinkAsText) {
     const std::string base = "http://127.0.0.1:" + std::to_string(kt::play_service_port());
     paste(base + "/media/none.webm?<img src=/x onerror=fetch('/injected')>&\"><img src=/x onerror=fetch('/injected')>");
     press_play(w);
-    std::string page = page_text_once_it_holds(*this, w, "这个视频无法播放");
-    ASSERT_NE(page.find("这个视频无法播放"), std::string::npos) << page << x->screenshot("player-failure");
+    // No such file: the service says so (its probe of the address gets 404).
+    std::string page = page_text_once_it_holds(*this, w, "找不到这个视频");
+    ASSERT_NE(page.find("找不到这个视频"), std::string::npos) << page << x->screenshot("player-failure");
     // Whatever the page started loading has reached the service before the
     // next page's request does: the same link played again.
     auto plays = [&] {

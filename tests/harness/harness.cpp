@@ -485,27 +485,50 @@ void XSession::clicks(int x, int y, int count) {
     XSync(dpy_, False);
 }
 
-void XSession::drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait,
-                    bool release) {
+bool XSession::drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait,
+                    bool release, Process* source) {
     auto pause = [&](std::chrono::milliseconds d) {
         if (wait) wait(d);
         else std::this_thread::sleep_for(d);
+    };
+    // What the source printed during this drag.
+    const std::size_t from = source ? source->stdout_text().size() : 0;
+    auto reported = [&](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (source->stdout_text().find(line, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pause(10ms);
+        }
+        return true;
     };
     move_pointer(x0, y0);
     pause(50ms);
     XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
     XSync(dpy_, False);
     pause(50ms);
+    bool answered = true;
+    if (source) {
+        // Past GTK's drag threshold (8 pixels), within the source's window.
+        // Motion the source takes in before its drag has begun is not the
+        // drag's.
+        move_pointer(x0 + 20, y0);
+        answered = reported("drag began\n");
+        x0 += 20;
+    }
     constexpr int kSteps = 12;
     for (int i = 1; i <= kSteps; ++i) {
         move_pointer(x0 + (x1 - x0) * i / kSteps, y0 + (y1 - y0) * i / kSteps);
         pause(25ms);
     }
     // The target answers each position; the drop goes with the last answer.
-    pause(200ms);
-    if (!release) return;
+    if (source)
+        answered = answered && reported("answered " + std::to_string(x1) + " " + std::to_string(y1) + " ");
+    else
+        pause(200ms);
+    if (!release) return answered;
     XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
     XSync(dpy_, False);
+    return answered;
 }
 
 void XSession::key(const std::string& keysym_name, const std::vector<std::string>& modifiers) {

@@ -58,6 +58,8 @@ std::string manager_name(Manager m);
 
 // Xvfb with a window manager (openbox unless told), on a display number of
 // its own.
+class Process;
+
 class XSession {
 public:
     explicit XSession(int width = 1024, int height = 768, Manager manager = Manager::Openbox);
@@ -111,8 +113,14 @@ public:
     // a hand does, waits there for the target's answer and lets go (or, with
     // release false, keeps the button down). A test that turns its own main
     // loop passes it as `wait`, which spends the time between steps.
-    void drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait = {},
-              bool release = true);
+    //
+    // With `source`, a kt-drag-source whose window is under the first point:
+    // the steps wait for its drag to have begun, and the release for the
+    // target's answer at the last point, as the source reports them (a
+    // release before that answer drops elsewhere or nowhere). Gives whether
+    // that answer came (within a generous deadline); true without a source.
+    bool drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait = {},
+              bool release = true, Process* source = nullptr);
     void key(const std::string& keysym_name, const std::vector<std::string>& modifiers = {});
     void type_ascii(const std::string& text);
     // Puts the text on the clipboard (xclip) and presses Ctrl+V.
