@@ -37,9 +37,10 @@ struct TestCard {
 
 // The text of the page the window shows, as a user would take it: a click
 // on the page (where the play page has no link), select all, copy. Waits
-// until the copy holds the expected text, so a page still loading is
-// waited for; gives what was copied last.
-std::string page_text_once_it_holds(ProgramTest& t, kt::WindowId w, const std::string& expected) {
+// until the copy holds the page's own words `heading` (so that a page still
+// loading is waited for, and a copy of the input box, which holds the link
+// too, is never taken for the page's) and gives what was copied last.
+std::string page_text_once_it_holds(ProgramTest& t, kt::WindowId w, const std::string& heading) {
     std::string text;
     kt::wait_until(
         [&] {
@@ -47,7 +48,7 @@ std::string page_text_once_it_holds(ProgramTest& t, kt::WindowId w, const std::s
             t.x->key("a", {"Control_L"});
             t.x->key("c", {"Control_L"});
             text = t.x->clipboard_text();
-            return text.find(expected) != std::string::npos;
+            return text.find(heading) != std::string::npos;
         },
         30s);
     return text;
@@ -112,7 +113,8 @@ TEST_F(WithPlayService, ANumberSignInTheLinkReachesTheServiceAndItsDetailsPage) 
     ASSERT_TRUE(kt::wait_until([&] {
         return kt::read_file(log.file("requests.log")).find("GET " + sent + " HTTP/1.1") != std::string::npos;
     })) << kt::read_file(log.file("requests.log"));
-    std::string page = page_text_once_it_holds(*this, w, "Part#2.avi");
+    std::string page = page_text_once_it_holds(*this, w, "文件名");
+    ASSERT_NE(page.find("文件名"), std::string::npos) << "no details page: " << page;
     x->screenshot("number-sign-details");
     EXPECT_NE(page.find("Part#2.avi"), std::string::npos) << page;
     EXPECT_EQ(page.find("Part%232.avi"), std::string::npos) << page;
@@ -126,7 +128,8 @@ TEST_F(WithPlayService, AHostileLinkIsShownAsTextOnThePlayPage) {
     const std::string link = "<script>document.body.style.background='#ff00ff'</script><b>bold</b>";
     paste(link);
     press_play(w);
-    std::string page = page_text_once_it_holds(*this, w, link);
+    std::string page = page_text_once_it_holds(*this, w, "收到的链接");
+    ASSERT_NE(page.find("收到的链接"), std::string::npos) << "no play page: " << page;
     EXPECT_NE(page.find(link), std::string::npos) << "not shown as text:\n" << page;
     auto [ox, oy] = at(w, 0, 0);
     auto px = x->pixels({ox + 18, oy + 40, 854, 488});
@@ -136,17 +139,26 @@ TEST_F(WithPlayService, AHostileLinkIsShownAsTextOnThePlayPage) {
 
 // The player page's script writes its failure message into the page: a
 // link full of markup must stay text there in the real engine, whatever way
-// the script builds the message. Markup that became elements would fetch
-// /x (the image) and /injected (its error handler) from the service.
+// the script builds the message (quoting the address, or decoding it for
+// reading). The page's policy lets no script run and no image load that it
+// did not bring, so markup turned into elements shows only as text gone
+// missing: wherever the page quotes the address, its markup must be there
+// as text. Were the policy ever loosened, such markup would also fetch /x
+// and /injected from the service.
 TEST_F(WithPlayService, ThePlayersFailureMessageKeepsTheLinkAsText) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     const std::string base = "http://127.0.0.1:" + std::to_string(kt::play_service_port());
-    paste(base + "/media/none.webm?<img src=/x onerror=fetch('/injected')>&\"><img src=/x onerror=fetch('/injected')>");
+    const std::string markup = "<img src=/x onerror=fetch('/injected')>";
+    paste(base + "/media/none.webm?" + markup + "&\">" + markup);
     press_play(w);
     // No such file: the service says so (its probe of the address gets 404).
     std::string page = page_text_once_it_holds(*this, w, "找不到这个视频");
     ASSERT_NE(page.find("找不到这个视频"), std::string::npos) << page << x->screenshot("player-failure");
+    if (page.find("none.webm") != std::string::npos) {
+        EXPECT_TRUE(page.find(markup) != std::string::npos || page.find("%3Cimg") != std::string::npos)
+            << "the address is quoted without its markup:\n" << page;
+    }
     // Whatever the page started loading has reached the service before the
     // next page's request does: the same link played again.
     auto plays = [&] {
