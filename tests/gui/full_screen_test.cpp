@@ -265,13 +265,15 @@ public:
     void expect_playing() {
         auto [ox, oy] = at(w, 0, 0);
         std::set<std::vector<std::uint32_t>> frames;
-        // The player may stop to buffer for a while on a busy machine.
+        // The player may stop to buffer for a while on a busy machine: its
+        // reports kept the same time, not enough data at hand, for over 15 s
+        // at a load of 15 on two cores.
         EXPECT_TRUE(kt::wait_until(
             [&] {
                 frames.insert(x->pixels({ox + 18, oy + 40, 854, 488}));
                 return frames.size() > 1;
             },
-            15s))
+            60s))
             << "the video stopped " << x->screenshot("full-screen-video-still") << "\n" << player_state();
     }
 

@@ -61,7 +61,10 @@ TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     press_play(w);
     auto [ox, oy] = at(w, 0, 0);
     TestCard card{x.get(), ox, oy};
-    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 20s)) << x->screenshot("sample-not-shown");
+    // A page load and the first decoded frame: seconds when quiet, far more
+    // on a loaded two-core machine (seen past 20 s at a load of 18).
+    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s))
+        << x->screenshot("sample-not-shown") << "\n" << kt::read_file(log.file("requests.log"));
     x->screenshot("sample-playing");
     EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
         << "the video did not move " << x->screenshot("sample-still");
@@ -90,7 +93,7 @@ TEST_F(WithPlayService, AnFtpLinkPlaysInTheWindow) {
     press_play(w);
     auto [ox, oy] = at(w, 0, 0);
     TestCard card{x.get(), ox, oy};
-    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 30s)) << x->screenshot("ftp-not-shown") << "\n"
+    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s)) << x->screenshot("ftp-not-shown") << "\n"
                                                                    << kt::read_file(log.file("requests.log"));
     x->screenshot("ftp-playing");
     EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
