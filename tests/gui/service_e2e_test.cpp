@@ -66,7 +66,7 @@ TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s))
         << x->screenshot("sample-not-shown") << "\n" << kt::read_file(log.file("requests.log"));
     x->screenshot("sample-playing");
-    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
+    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 60s))
         << "the video did not move " << x->screenshot("sample-still");
 }
 
@@ -96,7 +96,7 @@ TEST_F(WithPlayService, AnFtpLinkPlaysInTheWindow) {
     ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s)) << x->screenshot("ftp-not-shown") << "\n"
                                                                    << kt::read_file(log.file("requests.log"));
     x->screenshot("ftp-playing");
-    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
+    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 60s))
         << "the video did not move " << x->screenshot("ftp-still");
     const std::string requests = kt::read_file(log.file("requests.log"));
     EXPECT_NE(requests.find("GET /stream/"), std::string::npos) << requests;

@@ -476,11 +476,14 @@ void XSession::click(int x, int y, int button) {
 void XSession::clicks(int x, int y, int count) {
     move_pointer(x, y);
     std::this_thread::sleep_for(30ms);
-    // The X server spaces the events itself, 20 ms apart, so the presses
-    // stay within the double-click time however late this process runs.
+    // All in one go, with no delay: the X server makes them one after
+    // another, milliseconds apart at most, so the presses stay within the
+    // double-click time however late this process runs. Spaced by delays
+    // the server kept itself, a double click was once taken as two single
+    // clicks at a load of 13: a server short of time keeps a delay late.
     for (int i = 0; i < count; ++i) {
-        XTestFakeButtonEvent(dpy_, 1, True, i == 0 ? CurrentTime : 20);
-        XTestFakeButtonEvent(dpy_, 1, False, 20);
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
     }
     XSync(dpy_, False);
 }
