@@ -17,6 +17,9 @@ play_host=$(sed -n 's/^KADA_PLAY_HOST:STRING=//p' "$build/CMakeCache.txt")
 program_deb=$debs/kada-vod_${version}_${arch}.deb
 service_deb=$debs/kada-vod-service_${version}_${arch}.deb
 failures=0
+# Each step but the build keeps what it writes in a folder of its own, so
+# steps that ctest runs side by side never read each other's files.
+scratch=$work/step-$step
 
 fail() {
 	echo "FAIL: $*" >&2
@@ -108,7 +111,7 @@ contents() {
 	check "the manual page names the skin files, the browser data and the exit codes" man_page_says
 
 	# No path of the machine that built the packages, in any file.
-	local text_dir=$work/uncompressed
+	local text_dir=$scratch/uncompressed
 	rm -rf "$text_dir"
 	mkdir -p "$text_dir"
 	find "$work/root-kada-vod" "$work/root-kada-vod-service" -name '*.gz' | while read -r gz; do
@@ -205,10 +208,14 @@ run_lintian() {
 	finish
 }
 
+# Neither a file nor a link, dangling or not: `[ ! -e ]` alone follows the
+# absolute links the scripts make into this machine's own /usr/lib.
+no_file() { [ ! -L "$1" ] && [ ! -e "$1" ]; }
+
 # The maintainer scripts against a scratch root (DPKG_ROOT), which
 # deb-systemd-helper honours: nothing of this machine is touched.
 maintainer_scripts() {
-	local root=$work/dpkg-root scripts=$work/control-kada-vod-service
+	local root=$scratch/dpkg-root scripts=$work/control-kada-vod-service
 	local link=$root/etc/systemd/user/sockets.target.wants/kada-vod-service.socket
 	rm -rf "$root"
 	dpkg-deb -x "$service_deb" "$root"
@@ -221,12 +228,12 @@ maintainer_scripts() {
 		[ "$(readlink "$link")" = /usr/lib/systemd/user/kada-vod-service.socket ]
 	rm "$link"  # what `systemctl --global disable` does
 	check "postinst of an upgrade succeeds" run_script postinst configure "$version"
-	check "an upgrade keeps the socket disabled once the administrator disabled it" [ ! -e "$link" ] && [ ! -L "$link" ]
+	check "an upgrade keeps the socket disabled once the administrator disabled it" no_file "$link"
 	ln -s /usr/lib/systemd/user/kada-vod-service.socket "$link"
 	check "prerm remove succeeds" run_script prerm remove
 	check "postrm remove succeeds" run_script postrm remove
 	check "postrm purge succeeds" run_script postrm purge
-	check "purge drops the enablement" [ ! -L "$link" ]
+	check "purge drops the enablement" no_file "$link"
 	check "purge leaves no record behind" [ -z "$(ls -A "$root/var/lib/systemd" 2>/dev/null || true)" ]
 	finish
 }
@@ -259,24 +266,24 @@ start_activator() {
 	local tries
 	for tries in 1 2 3 4 5 6 7 8; do
 		port=$((20000 + RANDOM % 30000))
-		: >"$work/activator.err"
-		setsid systemd-socket-activate -l "127.0.0.1:$port" "$@" >>"$work/service.out" 2>>"$work/activator.err" &
+		: >"$scratch/activator.err"
+		setsid systemd-socket-activate -l "127.0.0.1:$port" "$@" >>"$scratch/service.out" 2>>"$scratch/activator.err" &
 		activator_pid=$!
 		local waited
 		for waited in $(seq 50); do
-			grep -q "Listening on" "$work/activator.err" && return 0
+			grep -q "Listening on" "$scratch/activator.err" && return 0
 			kill -0 "$activator_pid" 2>/dev/null || break
 			sleep 0.1
 		done
 		stop_activator
 	done
 	echo "systemd-socket-activate did not start" >&2
-	cat "$work/activator.err" >&2
+	cat "$scratch/activator.err" >&2
 	exit 1
 }
 
-starts() { grep -c '^listening on' "$work/service.out" || true; }
-exits() { grep -c '^exited' "$work/relaunch.record" 2>/dev/null || true; }
+starts() { grep -c '^listening on' "$scratch/service.out" || true; }
+exits() { grep -c '^exited' "$scratch/relaunch.record" 2>/dev/null || true; }
 exited_since() { [ "$(exits)" -gt "$1" ]; }
 wait_for() {  # wait_for SECONDS COMMAND...
 	local deadline=$((SECONDS + $1))
@@ -289,34 +296,38 @@ wait_for() {  # wait_for SECONDS COMMAND...
 
 # curl's status code and the body, for a path of the service.
 get() {
-	curl -sS -o "$work/body" -w '%{http_code}' --max-time 20 "${@:2}" "http://127.0.0.1:$port$1"
+	curl -sS -o "$scratch/body" -w '%{http_code}' --max-time 20 "${@:2}" "http://127.0.0.1:$port$1"
 }
 
 socket_activation() {
 	local idle=5
-	: >"$work/service.out"
-	: >"$work/relaunch.record"
-	start_activator sh "$source_dir/packaging/tests/relaunch.sh" "$work/relaunch.record" "$(service_exe)" --idle-exit "$idle" --log "$work/requests.log"
+	: >"$scratch/service.out"
+	: >"$scratch/relaunch.record"
+	start_activator sh "$source_dir/packaging/tests/relaunch.sh" "$scratch/relaunch.record" "$(service_exe)" --idle-exit "$idle" --log "$scratch/requests.log"
+	# Nothing to wait for: this checks that no start happens, so it gives an
+	# eager start a moment to show before looking.
 	sleep 0.5
 	check "nothing runs before the first connection" [ "$(starts)" -eq 0 ]
 
 	check "the welcome page answers" [ "$(get /img/1.html)" = 200 ]
 	check "the welcome page offers the sample on the socket's address" \
-		grep -qF "http://127.0.0.1:$port/media/sample.webm" "$work/body"
+		grep -qF "http://127.0.0.1:$port/media/sample.webm" "$scratch/body"
 	check "the service was started once" [ "$(starts)" -eq 1 ]
 	check "the play page answers" [ "$(get "/play.php?str=http://127.0.0.1:$port/media/sample.webm")" = 200 ]
-	check "the play page plays the link" grep -qF "<video src=\"http://127.0.0.1:$port/media/sample.webm\"" "$work/body"
+	check "the play page plays the link" grep -qF "<video src=\"http://127.0.0.1:$port/media/sample.webm\"" "$scratch/body"
 	local sample=$work/root-kada-vod-service/usr/share/kada-vod-service/media/sample.webm
 	local size
 	size=$(stat -c %s "$sample")
-	check "a media range request gets 206" [ "$(get /media/sample.webm -r 100-1099 -D "$work/headers")" = 206 ]
-	check "with its Content-Range" grep -qi "^Content-Range: bytes 100-1099/$size" "$work/headers"
-	check "and exactly those bytes" cmp -s "$work/body" <(tail -c +101 "$sample" | head -c 1000)
+	check "a media range request gets 206" [ "$(get /media/sample.webm -r 100-1099 -D "$scratch/headers")" = 206 ]
+	check "with its Content-Range" grep -qi "^Content-Range: bytes 100-1099/$size" "$scratch/headers"
+	check "and exactly those bytes" cmp -s "$scratch/body" <(tail -c +101 "$sample" | head -c 1000)
 
 	# An open connection keeps it alive past the idle time.
 	exec 5<>"/dev/tcp/127.0.0.1/$port"
 	local exits_before
 	exits_before=$(exits)
+	# Again a check that something does not happen: the service must outlive
+	# its idle time while the connection is open.
 	sleep $((idle + 2))
 	check "an open connection keeps the service running" [ "$(exits)" -eq "$exits_before" ]
 	printf 'GET /img/1.html HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&5
@@ -325,12 +336,12 @@ socket_activation() {
 
 	check "after $idle s with no connection the service exits with 0" \
 		wait_for $((idle + 15)) exited_since "$exits_before"
-	check "and nothing else made it exit" [ "$(grep -vc "exited 0" "$work/relaunch.record" || true)" -eq 0 ]
+	check "and nothing else made it exit" [ "$(grep -vc "exited 0" "$scratch/relaunch.record" || true)" -eq 0 ]
 	local before
 	before=$(starts)
 	check "the next connection is answered" [ "$(get /img/1.html)" = 200 ]
 	check "by a new start of the service" [ "$(starts)" -eq $((before + 1)) ]
-	check "the request log has every request" [ "$(grep -c '^GET ' "$work/requests.log")" -ge 5 ]
+	check "the request log has every request" [ "$(grep -c '^GET ' "$scratch/requests.log")" -ge 5 ]
 	stop_activator
 	finish
 }
@@ -352,7 +363,7 @@ bad_sockets() {
 	out=$(sh -c 'LISTEN_PID=$$ LISTEN_FDS=2 exec "$0"' "$(service_exe)" 2>&1 3<"$work/control-kada-vod-service/control" 4<&-) || status=$?
 	check "LISTEN_FDS naming a closed descriptor: status 1" [ "$status" -eq 1 ]
 
-	: >"$work/service.out"
+	: >"$scratch/service.out"
 	start_activator --datagram "$(service_exe)"
 	echo hello >"/dev/udp/127.0.0.1/$port"
 	status=0
@@ -360,11 +371,15 @@ bad_sockets() {
 	wait "$activator_pid" || status=$?
 	activator_pid=""
 	check "a datagram socket: status 1" [ "$status" -eq 1 ]
-	check "a datagram socket: says so" grep -q "handed descriptor 3 is not a stream socket" "$work/activator.err"
+	check "a datagram socket: says so" grep -q "handed descriptor 3 is not a stream socket" "$scratch/activator.err"
 	check "a datagram socket: never listened" [ "$(starts)" -eq 0 ]
 	finish
 }
 
+if [ "$step" != build ]; then
+	rm -rf "$scratch"
+	mkdir -p "$scratch"
+fi
 case "$step" in
 build) build_packages ;;
 contents) contents ;;

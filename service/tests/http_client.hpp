@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,23 @@ std::vector<std::string> read_lines(const std::string& path);
 
 // A path in the test's temporary folder, apart for each test process.
 std::string temp_path(const std::string& stem);
+
+// Files or folders a test makes, removed (with what they hold) when it
+// starts and whenever it ends, a failed assertion's early return included.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::vector<std::string> paths) : paths_(std::move(paths)) { remove(); }
+  ~RemovedAtEnd() { remove(); }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  void remove() {
+    std::error_code ignored;
+    for (const std::string& p : paths_) std::filesystem::remove_all(p, ignored);
+  }
+  std::vector<std::string> paths_;
+};
 
 // A kada-vod-service child process on a free loopback port.
 class ServiceProcess {

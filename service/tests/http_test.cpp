@@ -389,12 +389,15 @@ TEST_F(ServiceHttpTest, NoAnswerGrantsAnotherOriginAccess) {
   }
 }
 
-TEST_F(ServiceHttpTest, HeadAnswersWithoutABody) {
+TEST_F(ServiceHttpTest, HeadAnswersWithoutABodyButWithTheBodysLength) {
+  const auto get = exchange(port(), get_request("/img/1.html", port()));
+  ASSERT_TRUE(get.has_value());
+  ASSERT_FALSE(get->body.empty());
   const auto response = exchange(port(), get_request("/img/1.html", port(), {}, "HEAD"));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(response->body.empty());
-  EXPECT_NE(response->header("content-length"), "0");
+  EXPECT_EQ(response->header("content-length"), std::to_string(get->body.size()));
 }
 
 TEST_F(ServiceHttpTest, MediaSupportsSingleByteRanges) {
@@ -451,7 +454,7 @@ TEST_F(ServiceHttpTest, MediaOutsideTheFolderIsNotFound) {
 
 TEST(ServiceLog, HoldsOneLinePerRequestAsReceived) {
   const std::string log_path = temp_path("log");
-  unlink(log_path.c_str());
+  const RemovedAtEnd scratch({log_path});
   ServiceProcess service({"--log", log_path, "--media-dir", KADA_MEDIA_DIR});
   ASSERT_NE(service.port(), 0) << service.first_line();
   const std::vector<std::string> targets = {

@@ -111,7 +111,13 @@ TEST(ServiceLimits, AtTheConnectionCapTheLongestWaitingMakesRoom) {
     EXPECT_EQ(response->status, 200);
   }
   // The first idle ones were closed to make room; the last are still open.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The answer above came after the service made room, but the close may
+  // reach this end a moment later: wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!closed_by_server(idle.front()) && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p {idle.front(), POLLIN, 0};
+    poll(&p, 1, 100);
+  }
   EXPECT_TRUE(closed_by_server(idle.front()));
   EXPECT_FALSE(closed_by_server(idle.back()));
   for (int fd : idle) close(fd);
@@ -270,7 +276,7 @@ std::optional<HttpResponse> send_in_segments(std::uint16_t port, std::string_vie
 
 TEST(ServiceLimits, HeadsSentInSmallSegmentsAreAlwaysAnsweredAndLogged) {
   const std::string log_path = temp_path("segments");
-  unlink(log_path.c_str());
+  const RemovedAtEnd scratch({log_path});
   ServiceProcess service({"--log", log_path});
   ASSERT_NE(service.port(), 0) << service.first_line();
   const std::string short_target = "/play.php?str=http://a.com/v.webm";
@@ -292,7 +298,6 @@ TEST(ServiceLimits, HeadsSentInSmallSegmentsAreAlwaysAnsweredAndLogged) {
     }
   }
   EXPECT_EQ(read_lines(log_path), expected);
-  unlink(log_path.c_str());
 }
 
 TEST(ServiceLimits, AMagnetLinkOfAMillionPartsGetsASmallPageWhileOthersAreServed) {
@@ -343,7 +348,7 @@ TEST(ServiceLimits, AnAnswerNobodyReadsIsDroppedAfterTheIdleTimeout) {
   // Larger than what the two sockets' buffers can hold between them.
   constexpr std::size_t kBig = 48u * 1024 * 1024;
   const std::string dir = temp_path("idle-media");
-  std::filesystem::remove_all(dir);
+  const RemovedAtEnd scratch({dir});
   std::filesystem::create_directories(dir);
   {
     std::ofstream big(dir + "/big.webm", std::ios::binary);
@@ -375,7 +380,6 @@ TEST(ServiceLimits, AnAnswerNobodyReadsIsDroppedAfterTheIdleTimeout) {
   const auto again = exchange(service.port(), get_request("/img/1.html", service.port()));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 200);
-  std::filesystem::remove_all(dir);
 }
 
 // A file far larger than the service may hold goes out as it is read: the
@@ -447,7 +451,7 @@ TEST(ServiceLimits, StreamsAndStatusServeOnlyIdsAPlayPageMade) {
 TEST(ServiceLimits, MediaIsOnlyRegularFilesOfMediaTypesInsideTheFolder) {
   const std::string dir = temp_path("media");
   const std::string outside = dir + "-outside.webm";
-  std::filesystem::remove_all(dir);
+  const RemovedAtEnd scratch({dir, outside});
   std::filesystem::create_directories(dir + "/folder.webm");
   std::filesystem::copy_file(std::string(KADA_MEDIA_DIR) + "/sample.webm", dir + "/sample.webm");
   std::filesystem::copy_file(std::string(KADA_MEDIA_DIR) + "/make-samples.sh", dir + "/make-samples.sh");
@@ -477,8 +481,6 @@ TEST(ServiceLimits, MediaIsOnlyRegularFilesOfMediaTypesInsideTheFolder) {
     }
   }
   EXPECT_TRUE(service.running());
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove(outside);
 }
 
 }  // namespace

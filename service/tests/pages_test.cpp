@@ -105,9 +105,8 @@ TEST(RenderPlay, ThePlayerLoadsItsScriptAndOnlyThePlayerDoes) {
   EXPECT_TRUE(contains(render_play("str=http://a.com/v.mp4", kHost).html, own));
   for (const char* query : {"str=http://a.com/", "str=hello", "str=magnet:?dn=x", ""})
     EXPECT_FALSE(contains(render_play(query, kHost).html, "<script")) << query;
-  // The script writes its message as text; a link must never become markup.
-  EXPECT_TRUE(contains(std::string(player_script()), "textContent"));
-  EXPECT_FALSE(contains(std::string(player_script()), "innerHTML"));
+  // That the script keeps a link as text is seen in the real engine
+  // (tests/gui/service_e2e_test.cpp), not in its source.
 }
 
 TEST(RenderPlay, NeverLetsTheLinkInjectMarkup) {

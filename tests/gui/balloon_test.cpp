@@ -57,6 +57,24 @@ public:
 
     // A point of the body's left margin: filled, never text.
     std::uint32_t body_fill() { return x->pixel(kTipX - 16 + 6, kTipY + 16 + 20); }
+    // Whether a window of the balloon's kind (a pop-up the manager does not
+    // handle) is mapped over a point of its body: its state on the X server,
+    // which changes as the program closes it, before anything is repainted.
+    bool balloon_mapped() {
+        Display* d = x->dpy();
+        ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+        unsigned n = 0;
+        bool found = false;
+        if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(d, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+            const int px = kTipX + 40, py = kTipY + 16 + 5;
+            found = px >= a.x && px < a.x + a.width && py >= a.y && py < a.y + a.height;
+        }
+        if (children) XFree(children);
+        return found;
+    }
     bool balloon_shown() { return near(body_fill(), blend(rgb(255, 255, 225), kDesktop, 90), 2); }
 };
 
@@ -177,6 +195,7 @@ TEST_P(BalloonDismissal, ClosesAtOnceAndNeverComesBack) {
     kt::WindowId w = launch_over_desktop();
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(balloon_shown());
+    ASSERT_TRUE(balloon_mapped()) << "no pop-up window over the balloon's body";
     std::unique_ptr<kt::Process> other;
     switch (GetParam()) {
     case Dismiss::ClickOnBalloon:
@@ -200,7 +219,12 @@ TEST_P(BalloonDismissal, ClosesAtOnceAndNeverComesBack) {
         break;
     }
     }
-    EXPECT_TRUE(kt::wait_until([&] { return !balloon_shown(); }, 1s)) << x->screenshot("balloon-not-dismissed");
+    // At once: gone by the time the program has handled what came next, a
+    // ping as the window manager sends it (no input, which would close it
+    // itself), whatever the clock says.
+    ASSERT_TRUE(x->ping(w)) << "the program did not answer a ping";
+    EXPECT_FALSE(balloon_mapped()) << x->screenshot("balloon-not-dismissed");
+    EXPECT_TRUE(kt::wait_until([&] { return !balloon_shown(); })) << x->screenshot("balloon-still-drawn");
     if (GetParam() == Dismiss::KeyInInputBox) {
         // The key that closed it went into the box as well.
         press_play(w);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -48,15 +49,40 @@ public:
                   const std::string& cwd = {}, const std::map<std::string, std::string>& env = {}) {
         if (!x) start();
         app = std::make_unique<kt::Process>(x.get(), exe, args, env, cwd);
-        auto w = x->wait_window(kt::kTitle);
+        // Far past what a start takes even on a loaded machine (a second or
+        // two when quiet): each wait below is for the thing itself, and says
+        // which never came.
+        constexpr auto kLaunchDeadline = std::chrono::seconds(60);
+        auto w = x->wait_window(kt::kTitle, kLaunchDeadline);
         if (!w) {
             ADD_FAILURE() << "no main window; stderr:\n" << app->stderr_text();
             return 0;
         }
-        // Let the manager finish placing and focusing it.
-        kt::wait_until([&] { return x->frame_extents(*w).has_value(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Let the manager finish framing and focusing it, and the program
+        // draw it: a test's first key or click must reach the window, and a
+        // test's first look at the screen must find it painted. Without a
+        // manager nothing frames or focuses it.
+        if (x->manager() != kt::Manager::Bare) {
+            if (!kt::wait_until([&] { return x->frame_extents(*w).has_value(); }, kLaunchDeadline))
+                ADD_FAILURE() << "the window manager never framed the main window";
+            if (!kt::wait_until([&] { return x->has_focus(*w); }, kLaunchDeadline))
+                ADD_FAILURE() << "the window manager never focused the main window " << x->screenshot("never-focused");
+        }
+        if (!kt::wait_until([&] { return drawn(*w); }, kLaunchDeadline))
+            ADD_FAILURE() << "the main window was never drawn " << x->screenshot("never-drawn");
         return *w;
+    }
+
+    // Whether the window shows a frame: the label 视频播放地址 stands on the
+    // face in a colour of its own (the part of it on the screen).
+    bool drawn(kt::WindowId w) {
+        kt::Rect c = x->client_rect(w);
+        int x0 = std::max(c.x + 40, 0), y0 = std::max(c.y + 8, 0);
+        kt::Rect screen = x->screen();
+        int x1 = std::min(c.x + 144, screen.width), y1 = std::min(c.y + 32, screen.height);
+        if (x1 <= x0 || y1 <= y0) return true;  // off the screen: nothing to see
+        auto px = x->pixels({x0, y0, x1 - x0, y1 - y0});
+        return std::any_of(px.begin(), px.end(), [&](std::uint32_t p) { return p != px.front(); });
     }
 
     // A point of the main window's client area on the screen.

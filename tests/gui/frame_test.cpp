@@ -10,14 +10,27 @@ using namespace std::chrono_literals;
 
 class Frame : public ProgramTest {};
 
-enum class CloseBy { CloseBox, AltF4, Escape };
+enum class CloseBy { CloseBox, AltF4, Escape, EscapeOnTheButton };
 
-class FrameClose : public ProgramTest, public ::testing::WithParamInterface<CloseBy> {};
+struct CloseCase {
+    const char* name;
+    CloseBy by;
+    // The faults build (tests/fault_main.cpp) is the real program with its
+    // release routine and library unloading wrapped to say on standard
+    // error that they ran: only there is the order of the shutdown seen.
+    // For the real program the exit code is what shows.
+    bool faults_build;
+};
 
-TEST_P(FrameClose, ClosingTheWindowEndsWithZeroAfterAnOrderlyShutdown) {
-    kt::WindowId w = launch(kt::fault_program_path());
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameClose : public ProgramTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(FrameClose, ClosingTheWindowEndsWithZero) {
+    const CloseCase& c = GetParam();
+    kt::WindowId w = launch(c.faults_build ? kt::fault_program_path() : kt::program_path());
     ASSERT_NE(w, 0u);
-    switch (GetParam()) {
+    switch (c.by) {
     case CloseBy::CloseBox: {
         kt::Rect outer = x->outer_rect(w);
         auto extents = x->frame_extents(w).value();
@@ -31,10 +44,15 @@ TEST_P(FrameClose, ClosingTheWindowEndsWithZeroAfterAnOrderlyShutdown) {
     case CloseBy::Escape:
         x->key("Escape");
         break;
+    case CloseBy::EscapeOnTheButton:
+        x->key("Tab");
+        x->key("Escape");
+        break;
     }
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code.has_value()) << "still running";
     EXPECT_EQ(*code, 0);
+    if (!c.faults_build) return;
     std::string err = app->stderr_text();
     EXPECT_NE(err.find("release routine ran"), std::string::npos) << err;
     // The skin engine was loaded at the first call and is let go last.
@@ -42,23 +60,13 @@ TEST_P(FrameClose, ClosingTheWindowEndsWithZeroAfterAnOrderlyShutdown) {
     EXPECT_LT(err.find("release routine ran"), err.find("libraries unloaded"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FrameClose, ::testing::Values(CloseBy::CloseBox, CloseBy::AltF4, CloseBy::Escape),
-                         [](const auto& info) {
-                             switch (info.param) {
-                             case CloseBy::CloseBox: return std::string("CloseBox");
-                             case CloseBy::AltF4: return std::string("AltF4");
-                             default: return std::string("Escape");
-                             }
-                         });
-
-TEST_F(Frame, RealProgramExitsWithZeroWhenClosed) {
-    kt::WindowId w = launch();
-    ASSERT_NE(w, 0u);
-    x->key("F4", {"Alt_L"});
-    auto code = app->wait_exit(15s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Ways, FrameClose,
+                         ::testing::Values(CloseCase{"CloseBox", CloseBy::CloseBox, true},
+                                           CloseCase{"AltF4", CloseBy::AltF4, true},
+                                           CloseCase{"Escape", CloseBy::Escape, true},
+                                           CloseCase{"RealProgramAltF4", CloseBy::AltF4, false},
+                                           CloseCase{"RealProgramEscapeOnTheButton", CloseBy::EscapeOnTheButton, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FatalCase {
     const char* fault;

@@ -175,11 +175,16 @@ public:
             15s);
     }
 
+    // Two presses the X server spaces itself, well within the double-click
+    // time however late this process runs.
+    void double_click_video() {
+        auto [sx, sy] = at(w, 18 + 427, 40 + 244);
+        x->clicks(sx, sy, 2);
+    }
+
     // Double-clicks the video, waits until the window covers the monitor.
     void enter(const kt::Rect& monitor) {
-        click_client(w, 18 + 427, 40 + 244);
-        std::this_thread::sleep_for(60ms);
-        click_client(w, 18 + 427, 40 + 244);
+        double_click_video();
         bool covered = kt::wait_until([&] { return x->client_rect(w) == monitor; }, 10s);
         ASSERT_TRUE(covered) << "client " << x->client_rect(w) << " monitor " << monitor << "\n"
                              << x->screenshot("full-screen-not-entered");
@@ -267,13 +272,15 @@ public:
     void expect_playing() {
         auto [ox, oy] = at(w, 0, 0);
         std::set<std::vector<std::uint32_t>> frames;
-        // The player may stop to buffer for a while on a busy machine.
+        // The player may stop to buffer for a while on a busy machine: its
+        // reports kept the same time, not enough data at hand, for over 15 s
+        // at a load of 15 on two cores.
         EXPECT_TRUE(kt::wait_until(
             [&] {
                 frames.insert(x->pixels({ox + 18, oy + 40, 854, 488}));
                 return frames.size() > 1;
             },
-            15s))
+            60s))
             << "the video stopped " << x->screenshot("full-screen-video-still") << "\n" << player_state();
     }
 
@@ -413,9 +420,7 @@ TEST_F(FullScreen, RefusedNothingIsLeftHalfChanged) {
     focus_page();
     Geometry before = geometry();
     auto pixels_before = window_pixels_but_video();
-    click_client(w, 18 + 427, 40 + 244);
-    std::this_thread::sleep_for(60ms);
-    click_client(w, 18 + 427, 40 + 244);
+    double_click_video();
     // The request reached the window: its size hints let go while it waits.
     EXPECT_TRUE(kt::wait_until([&] { return !x->fixed_size(w); }, 2s));
     std::this_thread::sleep_for(3500ms);

@@ -24,26 +24,43 @@ class GeometryUnder : public ProgramTest, public ::testing::WithParamInterface<k
 
 class GeometryUnderABusyManager : public GeometryUnder {};
 
-// Outer 900 × 600 centred by the integer rule, the client area being what
-// the manager's frame leaves, pinned by the size hints; focus in the box,
-// Esc ends the program with 0.
-TEST_P(GeometryUnder, OuterRectangleIsExactAndCentredAndTheBoxHasTheFocus) {
-    start(1280, 1024, GetParam());
+struct Screen {
+    int width, height;
+    kt::Manager manager;
+};
+
+void PrintTo(const Screen& s, std::ostream* os) {
+    *os << s.width << "x" << s.height << " " << kt::manager_name(s.manager);
+}
+
+class GeometryOn : public ProgramTest, public ::testing::WithParamInterface<Screen> {};
+
+// Outer 900 × 600 centred by the integer rule (off the left edge on a
+// screen narrower than the window), the client area being what the
+// manager's frame leaves, pinned by the size hints; focus in the box, Esc
+// ends the program with 0.
+TEST_P(GeometryOn, OuterRectangleIsExactAndCentredAndTheBoxHasTheFocus) {
+    const Screen& s = GetParam();
+    start(s.width, s.height, s.manager);
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     auto extents = x->frame_extents(w);
     ASSERT_TRUE(extents.has_value());
-    kt::wait_until([&] { return x->outer_rect(w).width == 900 && x->outer_rect(w).height == 600; }, 3s);
+    kt::wait_until([&] {
+        kt::Rect r = x->outer_rect(w);
+        return r.width == 900 && r.height == 600 && r.x == (s.width - 900) / 2;
+    }, 3s);
     kt::Rect outer = x->outer_rect(w);
     kt::Rect client = x->client_rect(w);
     EXPECT_EQ(outer.width, 900);
     EXPECT_EQ(outer.height, 600);
-    EXPECT_EQ(outer.x, (1280 - 900) / 2);
-    EXPECT_EQ(outer.y, (1024 - 600) / 2);
+    EXPECT_EQ(outer.x, (s.width - 900) / 2);
+    EXPECT_EQ(outer.y, (s.height - 600) / 2);
     EXPECT_EQ(client.width, 900 - (*extents)[0] - (*extents)[1]);
     EXPECT_EQ(client.height, 600 - (*extents)[2] - (*extents)[3]);
     EXPECT_TRUE(x->fixed_size(w));
-    x->screenshot("geometry-" + kt::manager_name(GetParam()));
+    EXPECT_EQ(x->title(w), kt::kTitle);
+    x->screenshot("geometry-" + kt::manager_name(s.manager));
 
     x->type_ascii("abc");
     press_play(w);
@@ -54,6 +71,18 @@ TEST_P(GeometryUnder, OuterRectangleIsExactAndCentredAndTheBoxHasTheFocus) {
     ASSERT_TRUE(code.has_value()) << "Esc did not close the window";
     EXPECT_EQ(*code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, GeometryOn,
+                         ::testing::Values(Screen{1280, 1024, kt::Manager::Openbox},
+                                           Screen{1280, 1024, kt::Manager::Metacity},
+                                           Screen{1280, 1024, kt::Manager::Xfwm4},
+                                           Screen{1280, 1024, kt::Manager::Mutter},
+                                           Screen{1024, 768, kt::Manager::Openbox},
+                                           Screen{800, 600, kt::Manager::Openbox}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                    "_" + kt::manager_name(info.param.manager);
+                         });
 
 // Takes an atom out of the manager's _NET_SUPPORTED list, as a manager that
 // does not offer it would have it.
@@ -214,6 +243,28 @@ std::optional<Ink> dark_ink(kt::XSession& x, kt::Rect r) {
     return ink;
 }
 
+int ink_columns(kt::XSession& x, kt::Rect r) {
+    auto px = x.pixels(r);
+    int n = 0;
+    for (int i = 0; i < r.width; ++i)
+        for (int y = 0; y < r.height; ++y) {
+            std::uint32_t p = px[static_cast<std::size_t>(y * r.width + i)];
+            if ((((p >> 16) & 0xFF) * 3 + ((p >> 8) & 0xFF) * 6 + (p & 0xFF)) / 10 < 110) {
+                ++n;
+                break;
+            }
+        }
+    return n;
+}
+
+// The rectangle shows the same pixels a tenth of a second apart: the
+// program has finished drawing it.
+bool still(kt::XSession& x, kt::Rect r) {
+    auto before = x.pixels(r);
+    std::this_thread::sleep_for(100ms);
+    return x.pixels(r) == before;
+}
+
 struct TextSizes {
     Ink label, button, box;
     int box_height;
@@ -224,10 +275,14 @@ struct TextSizes {
 TextSizes measure_texts(ProgramTest& t, const std::map<std::string, std::string>& env, const std::string& shot) {
     kt::WindowId w = t.launch(kt::program_path(), {}, {}, env);
     EXPECT_NE(w, 0u);
-    t.x->type_ascii("http://gjpqy.example/Agy_");
-    std::this_thread::sleep_for(300ms);
-    t.x->screenshot(shot);
     auto [ox, oy] = t.at(w, 0, 0);
+    t.x->type_ascii("http://gjpqy.example/Agy_");
+    // Typed in full once the link's start fills the measured part of the box
+    // (the caret, a column or two, has moved on past it) and stays so.
+    kt::Rect measured{ox + 154 + 2, oy + 8 + 2, 100, 25 - 4};
+    EXPECT_TRUE(kt::wait_until([&] { return ink_columns(*t.x, measured) >= 40 && still(*t.x, measured); }))
+        << t.x->screenshot(shot);
+    t.x->screenshot(shot);
     auto label = dark_ink(*t.x, {ox + 40, oy + 8, 104, 24});
     auto button = dark_ink(*t.x, {ox + 654 + 4, oy + 3 + 4, 152 - 8, 32 - 8});
     // The box's inside, its 2-pixel sunken border left out, over the link's
@@ -269,11 +324,17 @@ TEST_F(Geometry, ResizedAgainstItsHintsTheLayoutStaysTopLeftAndUnstretched) {
     app = std::make_unique<kt::Process>(x.get(), kt::program_path());
     auto w = x->wait_window(kt::kTitle);
     ASSERT_TRUE(w.has_value()) << app->stderr_text();
-    std::this_thread::sleep_for(1s);
     kt::Rect before = x->client_rect(*w);
     // The input row and the footer, away from the page.
     kt::Rect top{before.x, before.y, before.width, 38};
     kt::Rect footer{before.x, before.y + 528, before.width, before.height - 528};
+    // Drawn: the footer's links are on it (more than the face colour) and
+    // it no longer changes.
+    ASSERT_TRUE(kt::wait_until([&] {
+        auto px = x->pixels(footer);
+        return std::any_of(px.begin(), px.end(), [&](auto p) { return p != px.front(); }) && still(*x, footer) &&
+               still(*x, top);
+    })) << x->screenshot("geometry-bare-not-drawn");
     // The input row without the inside of the box, where the caret blinks.
     auto input_row = [&](kt::Rect r) {
         auto px = x->pixels(r);
@@ -286,10 +347,12 @@ TEST_F(Geometry, ResizedAgainstItsHintsTheLayoutStaysTopLeftAndUnstretched) {
     XMoveResizeWindow(x->dpy(), *w, 0, 0, 1280, 1024);
     x->sync();
     ASSERT_TRUE(kt::wait_until([&] { return x->client_rect(*w).width == 1280; }, 5s));
-    std::this_thread::sleep_for(800ms);
+    kt::Rect after = x->client_rect(*w);
+    // The program answers the new size with a new frame: wait for the one
+    // that shows the input row as it was (or the deadline).
+    kt::wait_until([&] { return input_row({after.x, after.y, top.width, top.height}) == top_before; });
     x->screenshot("geometry-resized-against-hints");
     EXPECT_TRUE(app->running());
-    kt::Rect after = x->client_rect(*w);
     EXPECT_TRUE(input_row({after.x, after.y, top.width, top.height}) == top_before);
     EXPECT_EQ(x->pixels({after.x, after.y + 528, footer.width, footer.height}), footer_before);
     // The browser box did not grow: right of 标签1 and below 标签3 there is

@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "gui/fixture.h"
-#include "platform/web_sandbox.h"
 
 namespace {
 
@@ -74,12 +74,19 @@ std::string block(int i, const std::string& attrs, const std::string& text) {
            "</a>";
 }
 
+// Tells the test server of every press on the page, before the page acts
+// on it (capture phase, default actions untouched).
+const std::string kPressReporter = "<script>addEventListener('mousedown',()=>fetch('/pressed'),true)</script>";
+
 class HostilePage : public ProgramTest {
 public:
-    // Clicks the middle of block i; the page starts at (18, 40) of the client.
+    // Clicks the middle of block i (the page starts at (18, 40) of the
+    // client) and waits until the page has the press: a page carrying
+    // kPressReporter.
     void click_block(kt::WindowId w, int i) {
+        std::size_t before = server->requests_to("/pressed").size();
         click_client(w, 18 + 10 + (i % 4) * 210 + 100, 40 + 10 + (i / 4) * 110 + 45);
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(server->wait_requests_to("/pressed", before + 1)) << "block " << i << " was not pressed";
     }
 };
 
@@ -103,18 +110,21 @@ TEST_F(HostilePage, NewWindowsOpenOnlyWebPagesAndOnlyInTheUsersBrowser) {
                       "<script>fetch('/loaded');"
                       // What a script may try with no click at all.
                       "window.open('" + server->base() + "/popup');window.open('kadatest://popup');"
-                      "setTimeout(()=>{location.href='kadatest://script'},200);</script>"
-                      "</body></html>");
+                      "setTimeout(()=>{location.href='kadatest://script';setTimeout(()=>fetch('/tried'))},200);"
+                      "</script>" + kPressReporter + "</body></html>");
     kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
     ASSERT_NE(w, 0u);
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/loaded", 1)) << app->stderr_text();
-    std::this_thread::sleep_for(800ms);
+    // The script's own attempt is over (and refused) before the clicks.
+    ASSERT_TRUE(server->wait_requests_to("/tried", 1)) << x->screenshot("hostile-new-windows");
     x->screenshot("hostile-new-windows");
     for (int i : {0, 1, 2, 3, 4, 5}) click_block(w, i);
     click_block(w, 6);
     ASSERT_TRUE(kt::wait_until([&] { return !desk.opened("browser").empty(); }))
         << "the web link did not reach the browser\n" << app->stderr_text();
+    // The refused ones start nothing, so there is nothing to wait for: give
+    // a handler started by mistake a moment to write its line.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(desk.opened("browser"), web + "\n");
     EXPECT_EQ(desk.opened("kadatest"), "");
@@ -144,12 +154,11 @@ TEST_F(HostilePage, OneClickOpensAtMostOneBrowserWindowWhateverTheScriptAsks) {
                       "for(let i=0;i<100;i++){a.href='" + web + "a'+i;a.click();}"
                       "for(let i=0;i<100;i++){f.elements[0].value=i;f.submit();}"
                       "fetch('/clicked');return false}"
-                      "fetch('/loaded')</script></body></html>");
+                      "fetch('/loaded')</script>" + kPressReporter + "</body></html>");
     kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
     ASSERT_NE(w, 0u);
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/loaded", 1)) << app->stderr_text();
-    std::this_thread::sleep_for(800ms);
     click_block(w, 0);
     ASSERT_TRUE(server->wait_requests_to("/clicked", 1)) << app->stderr_text();
     ASSERT_TRUE(kt::wait_until([&] { return !desk.opened("browser").empty(); })) << app->stderr_text();
@@ -241,17 +250,19 @@ TEST_F(HostilePage, APlayPortHeldByAnotherAccountIsNeverAskedAndTheProgramSaysSo
     ASSERT_NE(w, 0u);
     x->type_ascii("http://a.example/v.mp4");
     press_play(w);
-    std::this_thread::sleep_for(3s);
-    x->screenshot("held-port");
-    EXPECT_EQ(foreign.connections(), 0u) << "the program asked the other account's server";
     // The box shows the program's own page: text on white, none of the
     // other server's green.
     auto [bx, by] = at(w, 18, 40);
-    auto px = x->pixels({bx, by, 600, 200});
-    auto dark = std::count_if(px.begin(), px.end(), [](std::uint32_t v) {
-        return ((v >> 16) & 0xFF) < 0x80 && ((v >> 8) & 0xFF) < 0x80 && (v & 0xFF) < 0x80;
-    });
-    EXPECT_GT(dark, 200) << "no text in the box";
+    std::vector<std::uint32_t> px;
+    auto dark = [&] {
+        px = x->pixels({bx, by, 600, 200});
+        return std::count_if(px.begin(), px.end(), [](std::uint32_t v) {
+            return ((v >> 16) & 0xFF) < 0x80 && ((v >> 8) & 0xFF) < 0x80 && (v & 0xFF) < 0x80;
+        });
+    };
+    EXPECT_TRUE(kt::wait_until([&] { return dark() > 200; }, 30s)) << "no text in the box";
+    x->screenshot("held-port");
+    EXPECT_EQ(foreign.connections(), 0u) << "the program asked the other account's server";
     EXPECT_EQ(std::count(px.begin(), px.end(), 0x00ff00u), 0);
     EXPECT_TRUE(app->running());
 }
@@ -302,6 +313,9 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(server->wait_requests_to("/img/1.html", 1));
+    // What the program and its engine write as they start is no download;
+    // they write nothing the test could wait for, so the listing is taken
+    // once a start has had time to settle.
     std::this_thread::sleep_for(1500ms);
     const std::string home = app->home().path();
     auto before = listing(home);
@@ -320,10 +334,9 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
                       block(1, "href='/binary'", "binary") + block(2, "href='/plain' download='.bashrc' onclick=\"fetch('/pressed-download')\"", "download") +
                       block(3, "id=b download='.profile'", "blob") +
                       "<script>document.getElementById('b').href=URL.createObjectURL(new Blob(['" + marker +
-                      "']));fetch('/loaded')</script></body></html>");
+                      "']));fetch('/loaded')</script>" + kPressReporter + "</body></html>");
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/loaded", 1));
-    std::this_thread::sleep_for(500ms);
     for (int i : {0, 1, 2, 3}) click_block(w, i);
     ASSERT_TRUE(server->wait_requests_to("/attach", 2));
     ASSERT_TRUE(server->wait_requests_to("/binary", 1));
@@ -331,6 +344,8 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
     // download as it starts, and that can beat the request to the network.
     // The page's own report says the click was taken.
     ASSERT_TRUE(server->wait_requests_to("/pressed-download", 1));
+    // A download refused writes nothing: give one let through by mistake
+    // time to land before looking.
     std::this_thread::sleep_for(2s);
     x->screenshot("hostile-downloads");
 
@@ -364,6 +379,9 @@ TEST_F(HostilePage, ALoginSurvivesARestartAndAPagesOwnStorageDoesNot) {
     ASSERT_NE(w, 0u);
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/stored", 1));
+    // The page's storage is written by the engine's own processes, which
+    // tell nobody when it is on disk: a moment for it to land, so that its
+    // absence on the next run is the program's doing.
     std::this_thread::sleep_for(500ms);
     x->key("Escape");
     ASSERT_EQ(app->wait_exit(15s), std::optional<int>(0));
@@ -422,20 +440,15 @@ std::vector<std::string> descendants_named(pid_t root, const std::string& comm) 
     return out;
 }
 
-// Whether the sandbox can start here for a program with this display and
-// session bus, asked in the environment the program gets.
-bool sandbox_usable_for(const std::string& display, const std::string& bus) {
-    std::map<std::string, std::optional<std::string>> saved;
-    for (const char* v : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
-        saved[v] = std::getenv(v) ? std::optional<std::string>(std::getenv(v)) : std::nullopt;
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    bool usable = kada::platform::probe_web_sandbox().usable;
-    for (const auto& [k, v] : saved) {
-        if (v) setenv(k.c_str(), v->c_str(), 1);
-        else unsetenv(k.c_str());
-    }
-    return usable;
+// Whether the engine's sandbox can start on this machine, decided here and
+// not by the program's own probe (a wrong probe must not change what the
+// test expects): bwrap is installed and runs a process with the namespaces
+// and mounts a web process gets. The display's socket file exists (the
+// test's own Xvfb) and so does the bus folder the test makes.
+bool bwrap_works_here() {
+    if (access("/usr/bin/bwrap", X_OK) != 0) return false;
+    return std::system("/usr/bin/bwrap --unshare-user-try --unshare-pid --unshare-uts --unshare-ipc --unshare-net"
+                       " --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp -- /bin/true >/dev/null 2>&1") == 0;
 }
 
 // With a session bus address whose folder exists, the page runs inside the
@@ -451,8 +464,7 @@ TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEi
         bool sandboxed;
     } cases[] = {
         {"bus in a missing folder", "unix:path=/nonexistent/kada-test-bus", false},
-        {"bus in an existing folder", "unix:path=" + bus_dir.file("bus"),
-         sandbox_usable_for(x->display_name(), "unix:path=" + bus_dir.file("bus"))},
+        {"bus in an existing folder", "unix:path=" + bus_dir.file("bus"), bwrap_works_here()},
     };
     server->route("/play.php",
                   "<!doctype html><html><body style='margin:0;background:#00ff00'><script>fetch('/ran')</script>"

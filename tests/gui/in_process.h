@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -33,6 +34,19 @@ protected:
         auto end = std::chrono::steady_clock::now() + d;
         while (std::chrono::steady_clock::now() < end) {
             while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Turns the main loop until the predicate holds; generous, as the
+    // manager and the X server share the machine with other tests.
+    static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            gdk_display_sync(gdk_display_get_default());
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

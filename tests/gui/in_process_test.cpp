@@ -267,20 +267,18 @@ TEST_F(InProcess, TheBalloonComesOnlyFromItsOwnBoxAndNotForAnEmptyText) {
     EXPECT_FALSE(kada::pop_up_balloon(window.get(), main + 1, kTipBox, 250, 140, "x", -1));
     EXPECT_FALSE(kada::pop_up_balloon(window.get(), main, kTipBox + 1, 250, 140, "x", -1));
     EXPECT_FALSE(kada::pop_up_balloon(window.get(), main, 0x16010004, 250, 140, "x", -1)) << "the input box";
-    spin(50ms);
+    // The pop-up is decided and shown within the call: nothing to wait for.
     EXPECT_FALSE(tip->shown());
 
     EXPECT_TRUE(kada::pop_up_balloon(window.get(), main, kTipBox, 250, 140, "", -1));
-    spin(100ms);
     EXPECT_FALSE(tip->shown());
     EXPECT_FALSE(gtk_widget_get_visible(tip->balloon_window()));
 
     // An icon the box has no image for: the text alone.
     EXPECT_TRUE(kada::pop_up_balloon(window.get(), main, kTipBox, 250, 140, kada::kWelcomeText, 3));
-    spin(200ms);
     EXPECT_TRUE(tip->shown());
     GtkWidget* b = tip->balloon_window();
-    EXPECT_TRUE(gtk_widget_get_mapped(b));
+    EXPECT_TRUE(wait_for([&] { return gtk_widget_get_mapped(b) && gtk_widget_get_allocated_width(b) > 1; }));
     EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(b)));
     EXPECT_FALSE(gtk_window_get_focus_on_map(GTK_WINDOW(b)));
     const auto& p = tip->placement();
@@ -316,10 +314,10 @@ TEST_F(InProcess, MovementAndReleasesLeaveTheBalloonAKeyHidesItAndTheHookGoesWit
         }
         gdk_event_put(e);
         gdk_event_free(e);
-        spin(50ms);
+        // The event is in GDK's own queue: handled once the queue is empty.
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     };
     tip->pop_up(250, 140, "one\ttwo\r\nthree", -1, std::nullopt);
-    spin(100ms);
     ASSERT_TRUE(tip->shown());
     put(GDK_MOTION_NOTIFY);
     put(GDK_BUTTON_RELEASE);
@@ -334,19 +332,47 @@ TEST_F(InProcess, MovementAndReleasesLeaveTheBalloonAKeyHidesItAndTheHookGoesWit
     EXPECT_FALSE(kada::event_hook_installed());
 }
 
+// Whether the balloon is shown when timeouts of the main loop fire, added
+// right after the pop-up: one at a millisecond before the delay, ahead of
+// the balloon's own timer whatever the loop's lateness (higher priority),
+// and one at the delay, behind it (lower priority). The order of events, not
+// the clock, decides, so a busy machine changes nothing.
+struct AroundTheDelay {
+    bool before = false, after = false;
+};
+
+AroundTheDelay shown_around(kada::BalloonTipBox* tip, guint delay_ms) {
+    struct Probe {
+        kada::BalloonTipBox* tip;
+        bool shown = false, fired = false;
+    } before{tip}, after{tip};
+    auto look = +[](gpointer p) -> gboolean {
+        auto* probe = static_cast<Probe*>(p);
+        probe->shown = probe->tip->shown();
+        probe->fired = true;
+        return G_SOURCE_REMOVE;
+    };
+    g_timeout_add_full(G_PRIORITY_HIGH, delay_ms - 1, look, &before, nullptr);
+    g_timeout_add_full(G_PRIORITY_LOW, delay_ms, look, &after, nullptr);
+    while (!before.fired || !after.fired) gtk_main_iteration_do(TRUE);
+    return {before.shown, after.shown};
+}
+
 TEST_F(InProcess, WithTheAutoCloseSwitchTheBalloonGoesAfterItsDelay) {
     auto* tip = window->control_as<kada::BalloonTipBox>("气球提示框1");
     ASSERT_NE(tip, nullptr);
-    ASSERT_EQ(tip->style().autoclose_delay, 3000);
+    const int delay = tip->style().autoclose_delay;
+    ASSERT_EQ(delay, 3000);
     tip->pop_up(250, 140, "bye", -1, true);
-    spin(2500ms);
-    EXPECT_TRUE(tip->shown());
-    spin(1000ms);
-    EXPECT_FALSE(tip->shown());
+    AroundTheDelay on = shown_around(tip, static_cast<guint>(delay));
+    EXPECT_TRUE(on.before) << "closed before its delay";
+    EXPECT_FALSE(on.after) << "still shown after its delay";
     // Switched off, or left out: it stays.
-    tip->pop_up(250, 140, "stay", -1, false);
-    spin(3500ms);
-    EXPECT_TRUE(tip->shown());
+    for (std::optional<bool> off : {std::optional<bool>(false), std::optional<bool>()}) {
+        tip->pop_up(250, 140, "stay", -1, off);
+        AroundTheDelay stays = shown_around(tip, static_cast<guint>(delay));
+        EXPECT_TRUE(stays.before && stays.after) << (off ? "switched off" : "left out");
+    }
 }
 
 // The engine itself, loaded through the program's binding.

@@ -133,7 +133,8 @@ protected:
     void SetUp() override {
         x = session();
         ASSERT_NE(x, nullptr);
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, "gtk-double-click-time",
+                     static_cast<int>(kt::kDoubleClickTime.count()), nullptr);
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), "line edit test");
         GtkWidget* fixed = gtk_fixed_new();
@@ -274,6 +275,17 @@ protected:
         if (!w) return {0, 0};
         kt::Rect r = x->client_rect(*w);
         return {r.x + r.width / 2, r.y + r.height / 2};
+    }
+
+    // Drags from the other program's label to a point and lets go once the
+    // widget there has answered the drag at that point; waits until the
+    // other program has seen the drop finished (the text taken) or refused.
+    void drop_from_another_program(int sx, int sy, int tx, int ty, const std::string& what) {
+        const std::size_t from = source->stdout_text().size();
+        EXPECT_TRUE(x->drag(sx, sy, tx, ty, spin, true, source.get()))
+            << what << ": no answer at the drop point\n" << source->stdout_text().substr(from);
+        EXPECT_TRUE(wait_for([&] { return source->stdout_text().find("drag ended", from) != std::string::npos; }, 30s))
+            << what << ": the drag never ended";
     }
 
     std::unique_ptr<kt::Process> source;
@@ -417,19 +429,20 @@ TEST_F(LineEdit, ClicksPlaceTheCaretAtTheNearestBoundaryAndNeverSelectAll) {
         for (double nudge : {1.5, -1.5}) {
             if (k == 0 && nudge < 0) continue;
             click(edit, boundary_x(text, k) + nudge, 12);
+            // The wait turns the loop after a round trip to the server: the
+            // release, sent before it, has been handled too.
             ASSERT_TRUE(wait_for([&] { return gtk_widget_has_focus(edit); }));
-            spin(60ms);
             Snapshot s = snapshot(edit);
             EXPECT_EQ(s.cursor, k) << "nudge " << nudge;
             EXPECT_EQ(s.lo, s.hi) << "a click selects nothing";
             gtk_widget_grab_focus(button);
-            spin(450ms);  // no double click with the next one
+            spin(kt::kPastDoubleClick);  // no double click with the next one
         }
     }
     click(edit, 430, 12);
     ASSERT_TRUE(wait_for([&] { return gtk_editable_get_position(GTK_EDITABLE(edit)) == 13; }));
     // Shift+click extends from the caret.
-    spin(450ms);
+    spin(kt::kPastDoubleClick);
     auto [sx, sy] = on_screen(edit, boundary_x(text, 4) + 1.5, 12);
     KeyCode shift = XKeysymToKeycode(x->dpy(), XStringToKeysym("Shift_L"));
     XTestFakeKeyEvent(x->dpy(), shift, True, CurrentTime);
@@ -455,16 +468,17 @@ TEST_F(LineEdit, DoubleClickSelectsTheWordAsAGtkEntryDoesAndTripleClickSelectsAl
     auto double_click = [&](GtkWidget* w, double wx) {
         int h = gtk_widget_get_allocated_height(w);
         auto [sx, sy] = on_screen(w, wx, h / 2.0);
-        x->click(sx, sy);
-        x->click(sx, sy);
+        x->clicks(sx, sy, 2);
     };
     // Each is read at once: the other one taking the primary selection
     // clears it.
     auto selected_by_double_click = [&](GtkWidget* w, int k) {
         prepare(w, text, 0, 0);
-        spin(450ms);
+        spin(kt::kPastDoubleClick);
         double_click(w, middle_of(w, k));
-        wait_for([&] { return snapshot(w).lo != snapshot(w).hi; }, 2s);
+        // Every character here is in a word the GtkEntry selects: wait for
+        // the selection as long as a busy machine needs.
+        wait_for([&] { return snapshot(w).lo != snapshot(w).hi; });
         return snapshot(w);
     };
     for (int k : {2, 5, 9, 18, 19, 21, 26, 27, 30}) {
@@ -472,9 +486,9 @@ TEST_F(LineEdit, DoubleClickSelectsTheWordAsAGtkEntryDoesAndTripleClickSelectsAl
         EXPECT_NE(want.lo, want.hi);
         EXPECT_EQ(selected_by_double_click(edit, k), want) << "character " << k;
     }
-    spin(450ms);
+    spin(kt::kPastDoubleClick);
     auto [sx, sy] = on_screen(edit, middle_of(edit, 3), 12);
-    for (int i = 0; i < 3; ++i) x->click(sx, sy);
+    x->clicks(sx, sy, 3);
     ASSERT_TRUE(wait_for([&] { return snapshot(edit).hi - snapshot(edit).lo == 32; })) << snapshot(edit);
 }
 
@@ -524,7 +538,6 @@ TEST_F(LineEdit, TabbingInSelectsAllAndClickingInDoesNot) {
     EXPECT_EQ(snapshot(edit), (Snapshot{"some link", 9, 0, 9}));
     click(edit, boundary_x("some link", 2) + 1.5, 12);
     ASSERT_TRUE(wait_for([&] { return gtk_widget_has_focus(edit); }));
-    spin(50ms);
     EXPECT_EQ(snapshot(edit), (Snapshot{"some link", 2, 2, 2}));
 }
 
@@ -710,9 +723,8 @@ TEST_F(LineEdit, InputMethodPreeditAndCommitGoInAtTheCaret) {
     std::string before = render();
     x->key("u", {"Control_L", "Shift_L"});
     x->type_ascii("4e2d");
-    spin(100ms);
-    EXPECT_EQ(kada::line_edit_text(edit), "abcd") << "the preedit is not text yet";
-    EXPECT_NE(render(), before) << "but it is shown";
+    EXPECT_TRUE(wait_for([&] { return render() != before; })) << "the preedit is shown";
+    EXPECT_EQ(kada::line_edit_text(edit), "abcd") << "but it is not text yet";
     x->key("space");
     ASSERT_TRUE(wait_for([&] { return kada::line_edit_text(edit) == "ab中cd"; })) << kada::line_edit_text(edit);
     EXPECT_EQ(kada::line_edit_cursor(edit), 5u);
@@ -876,8 +888,7 @@ TEST_F(LineEdit, ADropFromAnotherProgramGoesWhereAGtkEntryPutsIt) {
             prepare(w, c.text, c.anchor, c.cursor);
             Counter changes(w);
             auto [tx, ty] = on_screen(w, boundary_in(w, c.text, c.at) + 1, gtk_widget_get_allocated_height(w) / 2.0);
-            x->drag(sx, sy, tx, ty, spin);
-            wait_for([&] { return changes.n > 0; }, 5s);
+            drop_from_another_program(sx, sy, tx, ty, c.what);
             spin(100ms);  // anything more would come now
             return snapshot(w, changes.n);
         };
@@ -899,8 +910,7 @@ TEST_F(LineEdit, ADropOfferedInOneTextFormOnlyLandsAsInAGtkEntry) {
             prepare(w, text, 1, 1);
             Counter changes(w);
             auto [tx, ty] = on_screen(w, boundary_in(w, text, 1) + 1, gtk_widget_get_allocated_height(w) / 2.0);
-            x->drag(sx, sy, tx, ty, spin);
-            wait_for([&] { return changes.n > 0; }, 5s);
+            drop_from_another_program(sx, sy, tx, ty, target);
             spin(100ms);
             return snapshot(w, changes.n);
         };
@@ -932,7 +942,7 @@ TEST_F(LineEdit, TheSelectionDragsOutAsTextAndMovesWithinTheBoxAsInAGtkEntry) {
     // character early here: no oracle for this one.)
     auto pressed = [&](GtkWidget* w) {
         prepare(w, text, 4, 7);
-        spin(450ms);
+        spin(kt::kPastDoubleClick);
         click(w, boundary_in(w, text, 6) + 1, gtk_widget_get_allocated_height(w) / 2.0);
         wait_for([&] { return snapshot(w).lo == snapshot(w).hi; }, 2s);
         return snapshot(w);
@@ -974,7 +984,7 @@ TEST_F(LineEdit, WhileTextIsDraggedOverItASecondCaretShowsWhereItWouldGo) {
     };
     ASSERT_EQ(dark(), 0) << "nothing there before the drag";
     auto [tx, ty] = on_screen(edit, at + 1, h / 2);
-    x->drag(sx, sy, tx, ty, spin, /*release=*/false);
+    ASSERT_TRUE(x->drag(sx, sy, tx, ty, spin, /*release=*/false, source.get())) << "the box never answered the drag";
     EXPECT_TRUE(wait_for([&] { return dark() >= static_cast<int>(h) / 2; }, 5s)) << dark() << " dark pixels";
     // Gone as soon as the drag leaves the box.
     auto [bx, by] = on_screen(button, 5, 5);

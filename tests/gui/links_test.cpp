@@ -31,8 +31,7 @@ const Link kSiteLink{"site", {176, 532, 96, 24}, 0x0000FF, kSite};
 const Link kMicroblogLink{"microblog", {278, 532, 80, 24}, 0xFF0000, kMicroblog};
 constexpr std::uint32_t kHover = 0x316AC5;   // 49, 106, 197
 constexpr std::uint32_t kVisited = 0x800000;  // 128, 0, 0
-// Two presses on one spot closer than this make a double click.
-constexpr auto kPastDoubleClick = 600ms;
+using kt::kPastDoubleClick;
 
 class Links : public ProgramTest {
 protected:
@@ -109,33 +108,56 @@ protected:
     kt::WindowId w = 0;
 };
 
-TEST_F(Links, EachPressStartsTheBrowserWithTheTargetAndTheBareHostGetsNoScheme) {
+// How each link reaches the registered browser: the web address through the
+// desktop's handler for http where there is one, the bare host name (no
+// scheme to find a handler by) always through the web page application's
+// command line, cut at its placeholder, with the link unchanged.
+struct Opening {
+    const char* name;
+    std::string exec_tail;
+    std::vector<std::string> types;
+    std::string microblog, site;  // what the browser is started with
+};
+
+void PrintTo(const Opening& o, std::ostream* os) { *os << o.name; }
+
+class LinkOpenings : public Links, public ::testing::WithParamInterface<Opening> {};
+
+TEST_P(LinkOpenings, EachPressStartsTheBrowserOnceAndTheWindowDoesNotWaitForIt) {
+    const Opening& o = GetParam();
     auto env = desktop_env();
     write_recorder(/*hang=*/true);
-    register_browser("%u --from-entry", {"text/html", "x-scheme-handler/http"});
+    register_browser(o.exec_tail, o.types);
     launch_with(env);
 
-    // The web address goes to the http handler as it is.
     press(kMicroblogLink);
     ASSERT_TRUE(wait_opened(1)) << app->stderr_text();
-    EXPECT_EQ(opened()[0], "[" + kMicroblog + "][--from-entry]");
-
-    // The bare host name has no scheme to find a handler by: it goes to the
-    // web page application's command line, cut at %u, unchanged.
     press(kSiteLink);
     ASSERT_TRUE(wait_opened(2)) << app->stderr_text();
-    EXPECT_EQ(opened()[1], "[" + kSite + "]");
+    EXPECT_EQ(opened(), (std::vector<std::string>{o.microblog, o.site}));
 
     // Both browsers still run (they never exit); the window does not wait
     // for them: it follows the pointer at once.
     leave();
     EXPECT_TRUE(wait_shows(kSiteLink, kVisited)) << x->screenshot("links-visited");
     EXPECT_TRUE(wait_shows(kMicroblogLink, kVisited));
-    x->screenshot("links-both-visited");
+    // No third start: nothing to wait for, so give one a moment to show.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(opened().size(), 2u);
     EXPECT_TRUE(app->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsers, LinkOpenings,
+    ::testing::Values(
+        Opening{"HttpHandlerAndWebPageApplication", "%u --from-entry", {"text/html", "x-scheme-handler/http"},
+                "[" + kMicroblog + "][--from-entry]", "[" + kSite + "]"},
+        // No handler for http addresses: the desktop's own open fails for
+        // both links, and the command line is cut before the quoted
+        // placeholder.
+        Opening{"WebPageApplicationOnly", "--new-window \"%u\" --after", {"text/html"},
+                "[--new-window][" + kMicroblog + "]", "[--new-window][" + kSite + "]"}),
+    [](const ::testing::TestParamInfo<Opening>& i) { return std::string(i.param.name); });
 
 TEST_F(Links, OpeningHappensOnThePressBeforeTheRelease) {
     auto env = desktop_env();
@@ -149,44 +171,39 @@ TEST_F(Links, OpeningHappensOnThePressBeforeTheRelease) {
     EXPECT_TRUE(wait_opened(1)) << "nothing opened while the button is held";
     XTestFakeButtonEvent(x->dpy(), 1, False, CurrentTime);
     XSync(x->dpy(), False);
+    // An opening that does not happen: give one a moment to show.
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(opened().size(), 1u) << "the release opens nothing";
 }
 
-TEST_F(Links, WhenTheDefaultOpenFailsTheWebPageApplicationsCommandLineIsCutBeforeTheQuotedPlaceholder) {
-    // Only a web page application: no handler for http addresses, so the
-    // desktop's own open fails for both links.
+TEST_F(Links, WithNoHandlerAtAllNothingIsShownAndTheLinksStayUsable) {
+    // The recorder is on this desktop, but as the handler of images alone:
+    // neither web addresses nor web pages have one. A program that fell
+    // back on any application at hand would start it.
     auto env = desktop_env();
     write_recorder();
-    register_browser("--new-window \"%u\" --after", {"text/html"});
-    launch_with(env);
-    press(kMicroblogLink);
-    ASSERT_TRUE(wait_opened(1)) << app->stderr_text();
-    press(kSiteLink);
-    ASSERT_TRUE(wait_opened(2)) << app->stderr_text();
-    EXPECT_EQ(opened(), (std::vector<std::string>{"[--new-window][" + kMicroblog + "]", "[--new-window][" + kSite + "]"}));
-}
-
-TEST_F(Links, WithNoHandlerAtAllNothingIsShownAndTheLinksStayUsable) {
-    auto env = desktop_env();
+    register_browser("%u", {"image/png"});
     launch_with(env);
     std::size_t windows = client_windows();
     for (const Link* l : {&kSiteLink, &kMicroblogLink}) {
         press(*l);
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(shows(*l, kHover)) << l->name;
+        EXPECT_TRUE(wait_shows(*l, kHover)) << l->name;
         leave();
         EXPECT_TRUE(wait_shows(*l, l->normal)) << l->name << " is not visited after a failure";
     }
     EXPECT_EQ(client_windows(), windows) << x->screenshot("links-no-handler");
     EXPECT_TRUE(app->running());
     EXPECT_TRUE(app->stderr_text().empty()) << app->stderr_text();
-    // Each press tries again from the start.
+    // Each press tries again from the start. The pointer leaving comes after
+    // the press in the program's queue: once the link is back to normal, the
+    // press has been handled.
     std::this_thread::sleep_for(kPastDoubleClick);
     press(kSiteLink);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_shows(kSiteLink, kHover));
+    leave();
+    EXPECT_TRUE(wait_shows(kSiteLink, kSiteLink.normal));
     EXPECT_TRUE(app->running());
-    EXPECT_TRUE(opened().empty());
+    EXPECT_TRUE(opened().empty()) << opened()[0];
 }
 
 TEST_F(Links, ColoursFollowThePointerAndTheLastOpeningsOutcome) {
@@ -235,8 +252,7 @@ TEST_F(Links, ColoursFollowThePointerAndTheLastOpeningsOutcome) {
     // Hover wins over visited; visited shows once the pointer has left.
     press(kMicroblogLink);
     ASSERT_TRUE(wait_opened(1));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(shows(kMicroblogLink, kHover));
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kHover));
     leave();
     EXPECT_TRUE(wait_shows(kMicroblogLink, kVisited)) << x->screenshot("links-visited");
     EXPECT_TRUE(shows(kSiteLink, kSiteLink.normal));
@@ -245,7 +261,7 @@ TEST_F(Links, ColoursFollowThePointerAndTheLastOpeningsOutcome) {
     fs::rename(recorder(), recorder() + ".gone");
     std::this_thread::sleep_for(kPastDoubleClick);
     press(kMicroblogLink);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_shows(kMicroblogLink, kHover));
     leave();
     EXPECT_TRUE(wait_shows(kMicroblogLink, kMicroblogLink.normal)) << x->screenshot("links-failed-after-success");
     EXPECT_EQ(opened().size(), 1u);
@@ -268,15 +284,10 @@ TEST_F(Links, ADoubleClickOpensOnce) {
         std::size_t before = opened().size();
         hover(*l);
         ASSERT_TRUE(wait_shows(*l, kHover));
-        for (int i = 0; i < 2; ++i) {
-            XTestFakeButtonEvent(x->dpy(), 1, True, CurrentTime);
-            XSync(x->dpy(), False);
-            std::this_thread::sleep_for(40ms);
-            XTestFakeButtonEvent(x->dpy(), 1, False, CurrentTime);
-            XSync(x->dpy(), False);
-            std::this_thread::sleep_for(40ms);
-        }
+        auto [sx, sy] = centre(*l);
+        x->clicks(sx, sy, 2);
         ASSERT_TRUE(wait_opened(before + 1)) << l->name;
+        // No second start: nothing to wait for, so give one a moment to show.
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(opened().size(), before + 1) << l->name;
         leave();
@@ -320,10 +331,7 @@ TEST_F(Links, ThePointerIsAPointingHandOverTheLinksOnly) {
         int width = 0, height = 0, xhot = 0, yhot = 0;
         std::vector<unsigned long> pixels;
     };
-    auto cursor_at = [&](int cx, int cy) {
-        auto [sx, sy] = at(w, cx, cy);
-        x->move_pointer(sx, sy);
-        std::this_thread::sleep_for(300ms);
+    auto cursor_now = [&] {
         Cursor c;
         if (XFixesCursorImage* img = XFixesGetCursorImage(x->dpy())) {
             c.name = img->name ? img->name : "";
@@ -336,10 +344,19 @@ TEST_F(Links, ThePointerIsAPointingHandOverTheLinksOnly) {
         }
         return c;
     };
-    Cursor label = cursor_at(120, 544);
-    Cursor site = cursor_at(224, 544);
-    Cursor microblog = cursor_at(318, 544);
-    Cursor strip = cursor_at(600, 545);
+    // Every move changes hand to arrow or back (the pointer starts on the
+    // strip), so waiting for the change is waiting for the program's answer;
+    // where it never comes, the checks below see the cursor of the last place.
+    auto cursor_at = [&](int cx, int cy, bool hand) {
+        auto [sx, sy] = at(w, cx, cy);
+        x->move_pointer(sx, sy);
+        kt::wait_until([&] { return (cursor_now().name == "pointer") == hand; });
+        return cursor_now();
+    };
+    Cursor site = cursor_at(224, 544, true);
+    Cursor label = cursor_at(120, 544, false);
+    Cursor microblog = cursor_at(318, 544, true);
+    Cursor strip = cursor_at(600, 545, false);
     // The theme's pointing hand over the links, its arrow elsewhere.
     EXPECT_EQ(site.name, "pointer");
     EXPECT_EQ(microblog.name, "pointer");

@@ -10,35 +10,6 @@ using namespace std::chrono_literals;
 
 class MainWindow : public ProgramTest {};
 
-struct ScreenCase {
-    int width, height;
-    kt::Rect outer;
-};
-
-void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
-
-class MainWindowPlacement : public ProgramTest, public ::testing::WithParamInterface<ScreenCase> {};
-
-TEST_P(MainWindowPlacement, OuterRectangleIsCentredAndExactlyTheTemplateSize) {
-    start(GetParam().width, GetParam().height);
-    kt::WindowId w = launch();
-    ASSERT_NE(w, 0u);
-    kt::wait_until([&] { return x->outer_rect(w).x == GetParam().outer.x; }, 3s);
-    kt::Rect r = x->outer_rect(w);
-    EXPECT_EQ(r.x, GetParam().outer.x);
-    EXPECT_EQ(r.y, GetParam().outer.y);
-    EXPECT_EQ(r.width, 900);
-    EXPECT_EQ(r.height, 600);
-    EXPECT_EQ(x->title(w), "咔嗒云点播 1.0  by 咔嗒网");
-}
-
-INSTANTIATE_TEST_SUITE_P(Screens, MainWindowPlacement,
-                         ::testing::Values(ScreenCase{1024, 768, {62, 84, 900, 600}},
-                                           ScreenCase{800, 600, {-50, 0, 900, 600}}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
-                         });
-
 TEST_F(MainWindow, CannotBeResizedMinimisedOrMaximised) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
@@ -48,6 +19,8 @@ TEST_F(MainWindow, CannotBeResizedMinimisedOrMaximised) {
     x->request_state(w, "_NET_WM_STATE_MAXIMIZED_VERT");
     x->request_state(w, "_NET_WM_STATE_MAXIMIZED_HORZ");
     x->iconify(w);
+    // The manager refuses, which it tells nobody: a moment for a change made
+    // by mistake to show.
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(x->viewable(w));
     kt::Rect after = x->outer_rect(w);
@@ -61,6 +34,8 @@ TEST_F(MainWindow, WelcomePageIsRequestedOnceAtStartUp) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(server->wait_requests_to("/img/1.html", 1));
+    // A second request would be a fault with no event to wait for: a moment
+    // for one to show.
     std::this_thread::sleep_for(1s);
     auto welcome = server->requests_to("/img/1.html");
     ASSERT_EQ(welcome.size(), 1u);
@@ -92,7 +67,12 @@ TEST_F(MainWindow, ALinkDraggedFromAnotherProgramOntoTheBoxIsPlayed) {
     ASSERT_TRUE(kt::wait_until([&] { return source.stdout_text().find("ready") != std::string::npos; }));
     kt::Rect from = x->client_rect(*s);
     auto [bx, by] = at(w, 154 + 300, 8 + 12);
-    x->drag(from.x + from.width / 2, from.y + from.height / 2, bx, by);
+    ASSERT_TRUE(x->drag(from.x + from.width / 2, from.y + from.height / 2, bx, by, {}, true, &source))
+        << "the box never answered the drag: " << source.stdout_text() << x->screenshot("drag-not-answered");
+    // The drop hands the text over after the release: a click before it
+    // has arrived would play the box's old text.
+    ASSERT_TRUE(kt::wait_until([&] { return source.stdout_text().find("drag ended") != std::string::npos; }))
+        << x->screenshot("drag-not-ended");
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/play.php", 1)) << app->stderr_text();
     EXPECT_EQ(server->requests_to("/play.php")[0].target, "/play.php?str=" + link);
@@ -179,14 +159,13 @@ TEST_F(PlayLinks, HostileInputNeitherCrashesNorHangs) {
     x->key("a", {"Control_L"});
     paste(std::string("\xff\xfe\xc3(\xa0\xa1 http://a/\xe6\x97", 17));
     press_play(w);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server->wait_requests_to("/play.php", 2)) << app->stderr_text();
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Ten megabytes.
     click_client(w, 154 + 200, 8 + 12);
     x->key("a", {"Control_L"});
     paste(std::string(10u << 20, 'y'), 90s);
     press_play(w);
-    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(app->running()) << app->stderr_text();
     // Still answering: a short link goes through.
     click_client(w, 154 + 200, 8 + 12);
@@ -320,6 +299,9 @@ TEST_F(MainWindow, EnterPressesNothingAndKeepsTheFocus) {
     x->key("Tab");
     x->key("Return");  // on the button: still nothing
     x->key("KP_Enter");
+    // A load started by mistake may be cut short by the next one before it
+    // reaches the network, so the space's request is no barrier: a moment
+    // for a mistaken one to show.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(server->requests_to("/play.php").empty());
     x->key("space");
@@ -337,30 +319,22 @@ TEST_F(MainWindow, ThePageGetsKeysFirstAndEscapeItLeavesAloneStillCloses) {
                   "<!doctype html><html><body style='margin:0'>"
                   "<input id=i style='width:400px' autofocus onkeydown=\"if(event.key=='Tab')event.preventDefault()\">"
                   "<script>document.getElementById('i').addEventListener('input',e=>{"
-                  "fetch('/typed?'+encodeURIComponent(e.target.value))})</script></body></html>");
+                  "fetch('/typed?'+encodeURIComponent(e.target.value))});"
+                  "document.getElementById('i').addEventListener('mousedown',()=>fetch('/pressed'));"
+                  "fetch('/loaded')</script></body></html>");
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     press_play(w);
-    ASSERT_TRUE(server->wait_requests_to("/play.php", 1));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(server->wait_requests_to("/loaded", 1)) << x->screenshot("page-keys-loaded");
     click_client(w, 18 + 100, 40 + 10);  // into the page's input
-    std::this_thread::sleep_for(300ms);
+    // The page has the press, so the box has handed the focus to the page.
+    ASSERT_TRUE(server->wait_requests_to("/pressed", 1)) << x->screenshot("page-keys-pressed");
     x->type_ascii("k");
     ASSERT_TRUE(server->wait_requests_to("/typed?k", 1)) << x->screenshot("page-keys");
     x->key("Tab");  // the page keeps it
     x->type_ascii("m");
     ASSERT_TRUE(server->wait_requests_to("/typed?km", 1));
     x->key("Escape");  // the page leaves Esc alone: the window closes
-    auto code = app->wait_exit(15s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
-}
-
-TEST_F(MainWindow, EscapeClosesFromTheButtonToo) {
-    kt::WindowId w = launch();
-    ASSERT_NE(w, 0u);
-    x->key("Tab");
-    x->key("Escape");
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);

@@ -35,6 +35,25 @@ struct TestCard {
     bool moved() { return shown() && frames.size() > 1; }
 };
 
+// The text of the page the window shows, as a user would take it: a click
+// on the page (where the play page has no link), select all, copy. Waits
+// until the copy holds the page's own words `heading` (so that a page still
+// loading is waited for, and a copy of the input box, which holds the link
+// too, is never taken for the page's) and gives what was copied last.
+std::string page_text_once_it_holds(ProgramTest& t, kt::WindowId w, const std::string& heading) {
+    std::string text;
+    kt::wait_until(
+        [&] {
+            t.click_client(w, 18 + 840, 40 + 470);
+            t.x->key("a", {"Control_L"});
+            t.x->key("c", {"Control_L"});
+            text = t.x->clipboard_text();
+            return text.find(heading) != std::string::npos;
+        },
+        30s);
+    return text;
+}
+
 TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
@@ -42,9 +61,12 @@ TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     press_play(w);
     auto [ox, oy] = at(w, 0, 0);
     TestCard card{x.get(), ox, oy};
-    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 20s)) << x->screenshot("sample-not-shown");
+    // A page load and the first decoded frame: seconds when quiet, far more
+    // on a loaded two-core machine (seen past 20 s at a load of 18).
+    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s))
+        << x->screenshot("sample-not-shown") << "\n" << kt::read_file(log.file("requests.log"));
     x->screenshot("sample-playing");
-    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
+    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 60s))
         << "the video did not move " << x->screenshot("sample-still");
 }
 
@@ -71,10 +93,10 @@ TEST_F(WithPlayService, AnFtpLinkPlaysInTheWindow) {
     press_play(w);
     auto [ox, oy] = at(w, 0, 0);
     TestCard card{x.get(), ox, oy};
-    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 30s)) << x->screenshot("ftp-not-shown") << "\n"
+    ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s)) << x->screenshot("ftp-not-shown") << "\n"
                                                                    << kt::read_file(log.file("requests.log"));
     x->screenshot("ftp-playing");
-    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 15s))
+    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 60s))
         << "the video did not move " << x->screenshot("ftp-still");
     const std::string requests = kt::read_file(log.file("requests.log"));
     EXPECT_NE(requests.find("GET /stream/"), std::string::npos) << requests;
@@ -94,25 +116,66 @@ TEST_F(WithPlayService, ANumberSignInTheLinkReachesTheServiceAndItsDetailsPage) 
     ASSERT_TRUE(kt::wait_until([&] {
         return kt::read_file(log.file("requests.log")).find("GET " + sent + " HTTP/1.1") != std::string::npos;
     })) << kt::read_file(log.file("requests.log"));
-    std::this_thread::sleep_for(1s);
+    std::string page = page_text_once_it_holds(*this, w, "文件名");
+    ASSERT_NE(page.find("文件名"), std::string::npos) << "no details page: " << page;
     x->screenshot("number-sign-details");
-    std::string page = kt::fetch_from_play_port(sent);
     EXPECT_NE(page.find("Part#2.avi"), std::string::npos) << page;
-    EXPECT_EQ(page.find("Part%232.avi"), std::string::npos);
+    EXPECT_EQ(page.find("Part%232.avi"), std::string::npos) << page;
 }
 
+// The link is markup meant to run: the play page must show it, as it is, as
+// text, and nothing of it may run.
 TEST_F(WithPlayService, AHostileLinkIsShownAsTextOnThePlayPage) {
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
-    std::this_thread::sleep_for(1s);
-    std::string before = x->screenshot("welcome-page");
-    paste("<script>document.body.style.background='#ff00ff'</script>");
+    const std::string link = "<script>document.body.style.background='#ff00ff'</script><b>bold</b>";
+    paste(link);
     press_play(w);
-    std::this_thread::sleep_for(3s);
+    std::string page = page_text_once_it_holds(*this, w, "收到的链接");
+    ASSERT_NE(page.find("收到的链接"), std::string::npos) << "no play page: " << page;
+    EXPECT_NE(page.find(link), std::string::npos) << "not shown as text:\n" << page;
     auto [ox, oy] = at(w, 0, 0);
     auto px = x->pixels({ox + 18, oy + 40, 854, 488});
     EXPECT_EQ(std::count(px.begin(), px.end(), 0xFF00FFu), 0) << x->screenshot("hostile-link");
     EXPECT_TRUE(app->running());
+}
+
+// The player page's script writes its failure message into the page: a
+// link full of markup must stay text there in the real engine, whatever way
+// the script builds the message (quoting the address, or decoding it for
+// reading). The page's policy lets no script run and no image load that it
+// did not bring, so markup turned into elements shows only as text gone
+// missing: wherever the page quotes the address, its markup must be there
+// as text. Were the policy ever loosened, such markup would also fetch /x
+// and /injected from the service.
+TEST_F(WithPlayService, ThePlayersFailureMessageKeepsTheLinkAsText) {
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    const std::string base = "http://127.0.0.1:" + std::to_string(kt::play_service_port());
+    const std::string markup = "<img src=/x onerror=fetch('/injected')>";
+    paste(base + "/media/none.webm?" + markup + "&\">" + markup);
+    press_play(w);
+    // No such file: the service says so (its probe of the address gets 404).
+    std::string page = page_text_once_it_holds(*this, w, "找不到这个视频");
+    ASSERT_NE(page.find("找不到这个视频"), std::string::npos) << page << x->screenshot("player-failure");
+    if (page.find("none.webm") != std::string::npos) {
+        EXPECT_TRUE(page.find(markup) != std::string::npos || page.find("%3Cimg") != std::string::npos)
+            << "the address is quoted without its markup:\n" << page;
+    }
+    // Whatever the page started loading has reached the service before the
+    // next page's request does: the same link played again.
+    auto plays = [&] {
+        const std::string all = kt::read_file(log.file("requests.log"));
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = all.find("GET /play.php?str=", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_EQ(plays(), 1u);
+    press_play(w);
+    ASSERT_TRUE(kt::wait_until([&] { return plays() == 2; })) << kt::read_file(log.file("requests.log"));
+    const std::string requests = kt::read_file(log.file("requests.log"));
+    EXPECT_EQ(requests.find("GET /x "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("GET /injected "), std::string::npos) << requests;
 }
 
 }  // namespace

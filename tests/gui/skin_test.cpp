@@ -1,9 +1,11 @@
 // The skin engine's deployment and binding, and the skinned window, with the
 // real program.
 #include <dlfcn.h>
-#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -57,13 +59,29 @@ protected:
     }
 
     // The first call into the engine ends the run with the library report,
-    // before the main window has ever shown.
+    // before the main window has ever shown. With a file size limit, the
+    // program may write no file past it (RLIMIT_FSIZE, with SIGXFSZ
+    // ignored, so a write fails with EFBIG as on a full disk instead of
+    // killing it): any user can set that for a child. Limit and signal
+    // disposition are inherited at the fork, so this process holds them only
+    // while it starts the program.
     void expect_library_report(const std::string& exe = kt::program_path(),
-                               std::map<std::string, std::string> extra = {}) {
+                               std::optional<rlim_t> file_size_limit = std::nullopt) {
         if (!x) start();
-        auto e = env();
-        for (auto& [k, v] : extra) e[k] = v;
-        app = std::make_unique<kt::Process>(x.get(), exe, std::vector<std::string>{}, e);
+        rlimit saved{};
+        void (*saved_handler)(int) = SIG_DFL;
+        if (file_size_limit) {
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit limited = saved;
+            limited.rlim_cur = *file_size_limit;
+            saved_handler = signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0) << std::strerror(errno);
+        }
+        app = std::make_unique<kt::Process>(x.get(), exe, std::vector<std::string>{}, env());
+        if (file_size_limit) {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, saved_handler);
+        }
         auto box = x->wait_window("错误");
         ASSERT_TRUE(box.has_value()) << app->stderr_text();
         EXPECT_TRUE(x->find_windows(kt::kTitle, true).empty());
@@ -129,6 +147,7 @@ TEST_F(Skinning, FreshHomeGetsTheLibraryOnceAndLaterRunsLeaveItAlone) {
 
     struct stat before {}, after {};
     ASSERT_EQ(stat(system_library().c_str(), &before), 0);
+    // Not a wait: a rewrite must come late enough to change the file's time.
     std::this_thread::sleep_for(20ms);
     w = launch_here();
     ASSERT_NE(w, 0u);
@@ -140,24 +159,89 @@ TEST_F(Skinning, FreshHomeGetsTheLibraryOnceAndLaterRunsLeaveItAlone) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-TEST_F(Skinning, AFileOfTheLibrarysNameIsNeitherRewrittenNorTakenForTheEngine) {
-    write_file(system_library(), "junk, not a library");
-    struct stat before {};
-    ASSERT_EQ(stat(system_library().c_str(), &before), 0);
-    expect_library_report();
-    struct stat after {};
-    ASSERT_EQ(stat(system_library().c_str(), &after), 0);
-    EXPECT_EQ(kt::read_file(system_library()), "junk, not a library");
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+// What lies under a path, for a before/after comparison: its kind, and a
+// file's bytes and identity (a rewrite in place changes its time, a
+// replacement its inode), a folder's entries, a link's target and whether
+// that exists.
+std::string state_of(const std::string& path) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    std::string out;
+    if (fs::is_symlink(st)) {
+        auto target = fs::read_symlink(path, ec);
+        out = "link to " + target.string() + (fs::exists(target, ec) ? " (there)" : " (missing)");
+    } else if (fs::is_directory(st)) {
+        out = "folder:";
+        for (const auto& e : fs::directory_iterator(path, ec)) out += " " + e.path().filename().string();
+    } else if (fs::is_regular_file(st)) {
+        struct stat s {};
+        ::stat(path.c_str(), &s);
+        out = "file " + std::to_string(s.st_ino) + " " + std::to_string(s.st_mtim.tv_sec) + "." +
+              std::to_string(s.st_mtim.tv_nsec) + ": " + kt::read_file(path);
+    } else {
+        out = "nothing";
+    }
+    return out;
 }
 
-TEST_F(Skinning, ADirectoryOfTheLibrarysNameCountsAsPresent) {
-    fs::create_directories(system_library());
+// Things already under the library's name (or in its way) that are not our
+// engine: the program neither takes one for the engine nor changes it, and
+// the first call into the engine ends in the library report.
+struct Planted {
+    const char* what;
+    // Plants it into the home; gives the path to watch.
+    std::function<std::string(const std::string& home, const std::string& library)> plant;
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.what; }
+
+class SkinningPlanted : public Skinning, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(SkinningPlanted, IsLeftAsItIsAndTheFirstCallReports) {
+    const std::string watched = GetParam().plant(home.path(), system_library());
+    const std::string before = state_of(watched);
+    ASSERT_NE(before, "nothing");
     expect_library_report();
-    EXPECT_TRUE(fs::is_directory(system_library()));
-    EXPECT_TRUE(fs::is_empty(system_library()));
+    EXPECT_EQ(state_of(watched), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UnderTheLibrarysName, SkinningPlanted,
+    ::testing::Values(
+        // Neither rewritten nor taken for the engine.
+        Planted{"AFileThatIsNoLibrary",
+                [](const std::string&, const std::string& lib) {
+                    write_file(lib, "junk, not a library");
+                    return lib;
+                }},
+        // Counts as present: nothing is written into it.
+        Planted{"AFolder",
+                [](const std::string&, const std::string& lib) {
+                    fs::create_directories(lib);
+                    return lib;
+                }},
+        Planted{"ALibraryWithoutTheExport",
+                [](const std::string&, const std::string& lib) {
+                    fs::create_directories(fs::path(lib).parent_path());
+                    fs::copy_file(KT_STUB_NO_EXPORT, lib);
+                    return lib;
+                }},
+        // A file where $HOME/.local should be: the folder cannot be made,
+        // even by root. The program starts silently; the first call reports.
+        Planted{"AFileInPlaceOfTheFolder",
+                [](const std::string& home, const std::string&) {
+                    write_file(home + "/.local", "x");
+                    return home + "/.local";
+                }},
+        // Never followed: nothing appears where it points.
+        Planted{"ALinkToElsewhere",
+                [](const std::string& home, const std::string& lib) {
+                    fs::create_directories(fs::path(lib).parent_path());
+                    fs::create_directories(home + "/elsewhere");
+                    fs::create_symlink(home + "/elsewhere/engine.so", lib);
+                    return lib;
+                }}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Skinning, ACopyInTheProgramsFolderIsTakenFirst) {
     // The folder the deployment writes to holds a directory; the program's
@@ -188,41 +272,11 @@ TEST_F(Skinning, TheBareNameGoesThroughTheLoadersOwnSearch) {
     EXPECT_EQ(face_pixel(w), aero_colour(kada::skin::Face));
 }
 
-TEST_F(Skinning, ALibraryWithoutTheExportEndsInTheLibraryReport) {
-    fs::create_directories(home.file(".local/lib"));
-    fs::copy_file(KT_STUB_NO_EXPORT, system_library());
-    expect_library_report();
-}
-
-TEST_F(Skinning, UnwritableLibraryFolderStartsSilentlyAndTheFirstCallReports) {
-    // A file where $HOME/.local should be: the folder cannot be made, even
-    // by root.
-    write_file(home.file(".local"), "x");
-    expect_library_report();
-    EXPECT_EQ(kt::read_file(home.file(".local")), "x");
-}
-
-TEST_F(Skinning, APlantedLinkIsNeverFollowed) {
-    fs::create_directories(home.file(".local/lib"));
-    kt::TempDir elsewhere;
-    fs::create_symlink(elsewhere.file("engine.so"), system_library());
-    expect_library_report();
-    EXPECT_FALSE(fs::exists(elsewhere.file("engine.so")));
-    EXPECT_TRUE(fs::is_symlink(system_library()));
-}
-
 TEST_F(Skinning, AWriteThatFailsPartWayLeavesNothingUnderTheName) {
-    // A small file system that fills up in the middle of the library.
+    // No file may grow past half the library: the disk is full half-way.
     std::string lib_dir = home.file(".local/lib");
     fs::create_directories(lib_dir);
-    std::string options = "size=" + std::to_string(payload_bytes().size() / 2);
-    if (mount("tmpfs", lib_dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{lib_dir};
-    expect_library_report();
+    expect_library_report(kt::program_path(), payload_bytes().size() / 2);
     EXPECT_FALSE(fs::exists(fs::symlink_status(system_library())));
     EXPECT_TRUE(fs::is_empty(lib_dir)) << "the part written is cleared away";
 }

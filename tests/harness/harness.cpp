@@ -1,5 +1,8 @@
 #include "harness.h"
 
+// Before Xlib: its macros (None, Bool) clash with gtest's names.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -174,7 +177,7 @@ std::string start_xvfb(const std::string& display, const std::string& geometry, 
 
 }  // namespace
 
-XSession::XSession(int width, int height, Manager manager) {
+XSession::XSession(int width, int height, Manager manager) : manager_(manager) {
     std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // A display number of this process's own. The first free number is
     // the same (0) in every network namespace, while the socket files in
@@ -370,6 +373,38 @@ Rect XSession::outer_rect(WindowId w) {
     return {c.x - int(e[0]), c.y - int(e[2]), c.width + int(e[0] + e[1]), c.height + int(e[2] + e[3])};
 }
 
+bool XSession::ping(WindowId w, std::chrono::milliseconds timeout) {
+    static long serial = 1000;
+    const long stamp = ++serial;
+    Window root = DefaultRootWindow(dpy_);
+    Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False), ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+    // The answer goes to the root window, to those that watch its children.
+    XSelectInput(dpy_, root, SubstructureNotifyMask);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping);
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XSync(dpy_, False);
+    bool answered = wait_until(
+        [&] {
+            XEvent got;
+            while (XCheckTypedWindowEvent(dpy_, root, ClientMessage, &got))
+                if (got.xclient.message_type == protocols && got.xclient.data.l[0] == static_cast<long>(ping) &&
+                    got.xclient.data.l[1] == stamp)
+                    return true;
+            return false;
+        },
+        timeout);
+    XSelectInput(dpy_, root, NoEventMask);
+    XSync(dpy_, True);  // what else the root's children did meanwhile is of no use
+    return answered;
+}
+
 bool XSession::has_focus(WindowId w) {
     Window focus = 0;
     int revert = 0;
@@ -438,27 +473,65 @@ void XSession::click(int x, int y, int button) {
     XSync(dpy_, False);
 }
 
-void XSession::drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait,
-                    bool release) {
+void XSession::clicks(int x, int y, int count) {
+    move_pointer(x, y);
+    std::this_thread::sleep_for(30ms);
+    // All in one go, with no delay: the X server makes them one after
+    // another, milliseconds apart at most, so the presses stay within the
+    // double-click time however late this process runs. Spaced by delays
+    // the server kept itself, a double click was once taken as two single
+    // clicks at a load of 13: a server short of time keeps a delay late.
+    for (int i = 0; i < count; ++i) {
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    }
+    XSync(dpy_, False);
+}
+
+bool XSession::drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait,
+                    bool release, Process* source) {
     auto pause = [&](std::chrono::milliseconds d) {
         if (wait) wait(d);
         else std::this_thread::sleep_for(d);
+    };
+    // What the source printed during this drag.
+    const std::size_t from = source ? source->stdout_text().size() : 0;
+    auto reported = [&](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (source->stdout_text().find(line, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pause(10ms);
+        }
+        return true;
     };
     move_pointer(x0, y0);
     pause(50ms);
     XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
     XSync(dpy_, False);
     pause(50ms);
+    bool answered = true;
+    if (source) {
+        // Past GTK's drag threshold (8 pixels), within the source's window.
+        // Motion the source takes in before its drag has begun is not the
+        // drag's.
+        move_pointer(x0 + 20, y0);
+        answered = reported("drag began\n");
+        x0 += 20;
+    }
     constexpr int kSteps = 12;
     for (int i = 1; i <= kSteps; ++i) {
         move_pointer(x0 + (x1 - x0) * i / kSteps, y0 + (y1 - y0) * i / kSteps);
         pause(25ms);
     }
     // The target answers each position; the drop goes with the last answer.
-    pause(200ms);
-    if (!release) return;
+    if (source)
+        answered = answered && reported("answered " + std::to_string(x1) + " " + std::to_string(y1) + " ");
+    else
+        pause(200ms);
+    if (!release) return answered;
     XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
     XSync(dpy_, False);
+    return answered;
 }
 
 void XSession::key(const std::string& keysym_name, const std::vector<std::string>& modifiers) {
@@ -509,11 +582,23 @@ void XSession::paste(const std::string& text) {
     key("v", {"Control_L"});
 }
 
+std::string XSession::clipboard_text() {
+    TempDir dir;
+    // Bounded: xclip waits for as long as the owner takes to answer.
+    pid_t p = spawn({"timeout", "10", "xclip", "-o", "-selection", "clipboard"}, {{"DISPLAY", name_}},
+                    dir.file("out"), "");
+    int st = 0;
+    waitpid(p, &st, 0);
+    return read_file(dir.file("out"));
+}
+
 bool XSession::wait_paste_taken(std::chrono::milliseconds timeout) {
     return wait_until([&] {
         return read_file(wm_home_.file("xclip.log")).find("selection request number 2") != std::string::npos;
     }, timeout);
 }
+
+Rect XSession::screen() { return {0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))}; }
 
 std::uint32_t XSession::pixel(int x, int y) {
     XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
@@ -535,9 +620,45 @@ std::vector<std::uint32_t> XSession::pixels(const Rect& r) {
     return out;
 }
 
+namespace {
+
+// Without KADA_SCREENSHOT_DIR, each test's screenshots go to a folder of its
+// own (tests run side by side and name their shots alike), which stays only
+// when the test failed: that is the evidence to look at.
+std::string own_screenshot_folder(const ::testing::TestInfo& t) {
+    std::string name = std::string(t.test_suite_name()) + "." + t.name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return (fs::temp_directory_path() / ("kada-shots-" + std::to_string(getpid())) / name).string();
+}
+
+class ScreenshotFolders : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& t) override {
+        std::error_code ec;
+        std::string dir = own_screenshot_folder(t);
+        if (!fs::exists(dir, ec)) return;
+        if (t.result()->Passed()) fs::remove_all(dir, ec);
+        else std::fprintf(stderr, "screenshots of %s.%s kept in %s\n", t.test_suite_name(), t.name(), dir.c_str());
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        std::error_code ec;
+        fs::remove(fs::temp_directory_path() / ("kada-shots-" + std::to_string(getpid())), ec);  // if empty
+    }
+};
+
+const bool screenshot_folders_watched = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ScreenshotFolders);
+    return true;
+}();
+
+}  // namespace
+
 std::string XSession::screenshot(const std::string& name) {
+    (void)screenshot_folders_watched;
     const char* dir = std::getenv("KADA_SCREENSHOT_DIR");
-    std::string folder = dir && *dir ? dir : fs::temp_directory_path().string();
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string folder = dir && *dir ? dir
+                         : t        ? own_screenshot_folder(*t)
+                                    : fs::temp_directory_path().string();
     fs::create_directories(folder);
     std::string path = folder + "/" + name + ".png";
     pid_t p = spawn({"import", "-window", "root", path}, {{"DISPLAY", name_}}, "", "");
@@ -720,6 +841,13 @@ Process::Process(const XSession* x, const std::string& exe, const std::vector<st
     if (x) e["DISPLAY"] = x->display_name();
     for (const auto& [k, v] : env) e[k] = v;
     if (!x && !env.count("DISPLAY")) e["DISPLAY"] = "";
+    // GTK reads its settings from here where no settings daemon runs; a
+    // test that brings its own file keeps it.
+    if (const std::string gtk = e["XDG_CONFIG_HOME"] + "/gtk-3.0"; !fs::exists(gtk + "/settings.ini")) {
+        fs::create_directories(gtk);
+        std::ofstream(gtk + "/settings.ini") << "[Settings]\ngtk-double-click-time=" << kDoubleClickTime.count()
+                                             << "\n";
+    }
     err_path_ = home_.file("stderr.txt");
     out_path_ = home_.file("stdout.txt");
     std::vector<std::string> argv{exe};

@@ -58,6 +58,8 @@ std::string manager_name(Manager m);
 
 // Xvfb with a window manager (openbox unless told), on a display number of
 // its own.
+class Process;
+
 class XSession {
 public:
     explicit XSession(int width = 1024, int height = 768, Manager manager = Manager::Openbox);
@@ -65,6 +67,7 @@ public:
     const std::string& display_name() const { return name_; }
     Display* dpy() const { return dpy_; }
     pid_t server_pid() const { return xvfb_; }
+    Manager manager() const { return manager_; }
 
     // Top-level client windows (those with WM_STATE) whose title is exactly
     // the given text.
@@ -87,6 +90,9 @@ public:
     void merge_resources(const std::string& resources);
     // How long the window manager took to take over the screen.
     std::chrono::milliseconds manager_start_time() const { return manager_start_; }
+    // Pings the client as a window manager does (_NET_WM_PING) and waits for
+    // its answer: the client has handled every event that reached it before.
+    bool ping(WindowId w, std::chrono::milliseconds timeout = 15s);
     // Whether keys go to the window (or a window inside it) now.
     bool has_focus(WindowId w);
     // Whether the size hints pin the window to one size.
@@ -100,12 +106,21 @@ public:
     // Real input through XTest.
     void move_pointer(int x, int y);
     void click(int x, int y, int button = 1);
+    // A double (2) or triple (3) click of the first button, its presses well
+    // within kDoubleClickTime of each other.
+    void clicks(int x, int y, int count);
     // Presses the first button at one point, moves to the other in steps as
     // a hand does, waits there for the target's answer and lets go (or, with
     // release false, keeps the button down). A test that turns its own main
     // loop passes it as `wait`, which spends the time between steps.
-    void drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait = {},
-              bool release = true);
+    //
+    // With `source`, a kt-drag-source whose window is under the first point:
+    // the steps wait for its drag to have begun, and the release for the
+    // target's answer at the last point, as the source reports them (a
+    // release before that answer drops elsewhere or nowhere). Gives whether
+    // that answer came (within a generous deadline); true without a source.
+    bool drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait = {},
+              bool release = true, Process* source = nullptr);
     void key(const std::string& keysym_name, const std::vector<std::string>& modifiers = {});
     void type_ascii(const std::string& text);
     // Puts the text on the clipboard (xclip) and presses Ctrl+V.
@@ -114,7 +129,12 @@ public:
     // whoever asked for it: the paste is asynchronous, and a click that
     // comes before the text has arrived finds the old one.
     bool wait_paste_taken(std::chrono::milliseconds timeout = 30s);
+    // What the clipboard's owner hands over as text (xclip -o); empty where
+    // nobody owns it.
+    std::string clipboard_text();
 
+    // The whole screen.
+    Rect screen();
     // The root window's pixel, as 0xRRGGBB.
     std::uint32_t pixel(int x, int y);
     // A rectangle of the screen, row by row, as 0xRRGGBB.
@@ -128,6 +148,7 @@ private:
     TempDir wm_home_;  // the manager's settings and caches stay in here
     pid_t xvfb_ = -1, wm_ = -1, clip_ = -1;
     std::chrono::milliseconds manager_start_{0};
+    Manager manager_;
     Display* dpy_ = nullptr;
 };
 
@@ -179,6 +200,12 @@ private:
     std::vector<std::pair<std::string, Response>> routes_;
     bool stop_ = false;
 };
+
+// The double-click time the programs under test get (gtk-double-click-time
+// in their settings), far below the desktop's 400 ms: two presses further
+// apart than kPastDoubleClick are two clicks, with no long pause between.
+inline constexpr std::chrono::milliseconds kDoubleClickTime = 150ms;
+inline constexpr std::chrono::milliseconds kPastDoubleClick = kDoubleClickTime + 100ms;
 
 // An environment value that removes the variable instead.
 inline const std::string kUnsetEnv = "\x01unset";

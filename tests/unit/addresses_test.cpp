@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "ui/window/placement.h"
 #include "ui/window/texts.h"
 
@@ -55,10 +58,17 @@ TEST(Addresses, NumberSignIsSentEscapedAndNothingElseChanges) {
     EXPECT_EQ(a.find('#'), std::string::npos);
 }
 
+// The balloon lays the text out line by line at CR LF: a lost or doubled
+// break, a bare LF or a line changed shows on screen.
 TEST(Addresses, WelcomeTextHasThreeLines) {
+    std::vector<std::string_view> lines;
     std::string_view t = kada::kWelcomeText;
-    EXPECT_EQ(t.substr(0, t.find("\r\n")), "云点播支持普通的链接格式例如http、ftp开头");
-    EXPECT_TRUE(t.ends_with("格式例如thunder开头的网址"));
+    for (std::size_t at; (at = t.find("\r\n")) != std::string_view::npos; t.remove_prefix(at + 2))
+        lines.push_back(t.substr(0, at));
+    lines.push_back(t);
+    EXPECT_EQ(lines, (std::vector<std::string_view>{"云点播支持普通的链接格式例如http、ftp开头",
+                                                    "的网址和电驴格式例如ed2k开头的网址以及迅雷",
+                                                    "格式例如thunder开头的网址"}));
 }
 
 TEST(Placement, CentresWithTruncationTowardZero) {

@@ -16,6 +16,33 @@ using namespace kada;
 
 // ---- stored settings ------------------------------------------------------
 
+void expect_style(const BalloonStyle& s, const BalloonStyle& want) {
+    EXPECT_EQ(s.background, want.background);
+    EXPECT_EQ(s.transparency, want.transparency);
+    EXPECT_EQ(s.direction, want.direction);
+    EXPECT_EQ(s.corner, want.corner);
+    EXPECT_EQ(s.margin, want.margin);
+    EXPECT_EQ(s.pointer_width, want.pointer_width);
+    EXPECT_EQ(s.pointer_height, want.pointer_height);
+    EXPECT_EQ(s.pointer_margin, want.pointer_margin);
+    EXPECT_EQ(s.border_colour, want.border_colour);
+    EXPECT_EQ(s.border, want.border);
+    EXPECT_EQ(s.shadow, want.shadow);
+    EXPECT_EQ(s.shadow_offset, want.shadow_offset);
+    EXPECT_EQ(s.shadow_darkness, want.shadow_darkness);
+    EXPECT_EQ(s.shadow_depth, want.shadow_depth);
+    EXPECT_EQ(s.fade_in, want.fade_in);
+    EXPECT_EQ(s.fade_out, want.fade_out);
+    EXPECT_EQ(s.initial_delay, want.initial_delay);
+    EXPECT_EQ(s.autoclose_delay, want.autoclose_delay);
+    EXPECT_EQ(s.text, want.text);
+}
+
+// The welcome box's stored settings as the balloon reads them: a copy of
+// data the program must carry, which catches an edit of it (the balloon on
+// screen and its timing change). Its values are the fallbacks too, so a
+// setting read under a wrong name would pass here: the next test catches
+// that.
 TEST(BalloonStyle, TheWelcomeBoxReadsEveryStoredSetting) {
     auto set = parse_templates(kWindowTemplateData);
     ASSERT_TRUE(set);
@@ -24,29 +51,63 @@ TEST(BalloonStyle, TheWelcomeBoxReadsEveryStoredSetting) {
     EXPECT_EQ(c->kind, "Q_tip");
     EXPECT_EQ(c->number, 0x16010025u);
     BalloonStyle s = balloon_style(*c);
-    EXPECT_EQ(s.background, (Rgb{255, 255, 225}));
-    EXPECT_EQ(s.transparency, 10);
-    EXPECT_EQ(s.direction, 0);
-    EXPECT_EQ(s.corner, (Size{16, 16}));
-    EXPECT_EQ(s.margin, (Size{12, 12}));
-    EXPECT_EQ(s.pointer_width, 12);
-    EXPECT_EQ(s.pointer_height, 16);
-    EXPECT_EQ(s.pointer_margin, 16);
-    EXPECT_EQ(s.border_colour, (Rgb{0, 0, 0}));
-    EXPECT_EQ(s.border, (Size{1, 1}));
-    EXPECT_TRUE(s.shadow);
-    EXPECT_EQ(s.shadow_offset, (Point{2, 1}));
-    EXPECT_EQ(s.shadow_darkness, 60);
-    EXPECT_EQ(s.shadow_depth, (Size{2, 2}));
-    EXPECT_EQ(s.fade_in, 0);
-    EXPECT_EQ(s.fade_out, 0);
-    EXPECT_EQ(s.initial_delay, 600);
-    EXPECT_EQ(s.autoclose_delay, 3000);
-    EXPECT_EQ(s.text.families, (std::vector<std::string>{"宋体", "Verdana"}));
-    EXPECT_EQ(s.text.size_pt, 9);
-    EXPECT_EQ(s.text.colour, (Rgb{0, 0, 0}));
+    BalloonStyle want;
+    want.background = {255, 255, 225};
+    want.transparency = 10;
+    want.direction = 0;
+    want.corner = {16, 16};
+    want.margin = {12, 12};
+    want.pointer_width = 12;
+    want.pointer_height = 16;
+    want.pointer_margin = 16;
+    want.border_colour = {0, 0, 0};
+    want.border = {1, 1};
+    want.shadow = true;
+    want.shadow_offset = {2, 1};
+    want.shadow_darkness = 60;
+    want.shadow_depth = {2, 2};
+    want.fade_in = 0;
+    want.fade_out = 0;
+    want.initial_delay = 600;
+    want.autoclose_delay = 3000;
+    want.text = {{"宋体", "Verdana"}, 9, {0, 0, 0}};
+    expect_style(s, want);
     // Grey 102 for 60 % darkness, lightened by the 10 % transparency.
     EXPECT_EQ(s.shadow_scale(), 117);
+}
+
+// Every setting away from its fallback: one read under a wrong name or in a
+// wrong format keeps the fallback and shows here.
+TEST(BalloonStyle, ReadsEachSettingByItsName) {
+    ControlTemplate t;
+    t.props = {{"background", "1,2,3"},       {"transparency", "20"},       {"direction", "2"},
+               {"corner", "6,7"},             {"margin", "3,4"},            {"pointer_width", "9"},
+               {"pointer_height", "11"},      {"pointer_margin", "13"},     {"border_colour", "4,5,6"},
+               {"border", "2,3"},             {"shadow", "0"},              {"shadow_offset", "5,6"},
+               {"shadow_darkness", "30"},     {"shadow_depth", "4,5"},      {"fade_in", "100"},
+               {"fade_out", "200"},           {"initial_delay", "700"},     {"autoclose_delay", "1500"},
+               {"style", "body { font-size: 12pt; color: #102030; font-family: Arial; }"}};
+    BalloonStyle want;
+    want.background = {1, 2, 3};
+    want.transparency = 20;
+    want.direction = 2;
+    want.corner = {6, 7};
+    want.margin = {3, 4};
+    want.pointer_width = 9;
+    want.pointer_height = 11;
+    want.pointer_margin = 13;
+    want.border_colour = {4, 5, 6};
+    want.border = {2, 3};
+    want.shadow = false;
+    want.shadow_offset = {5, 6};
+    want.shadow_darkness = 30;
+    want.shadow_depth = {4, 5};
+    want.fade_in = 100;
+    want.fade_out = 200;
+    want.initial_delay = 700;
+    want.autoclose_delay = 1500;
+    want.text = {{"Arial"}, 12, {0x10, 0x20, 0x30}};
+    expect_style(balloon_style(t), want);
 }
 
 TEST(BalloonStyle, UnreadableOrWildSettingsKeepSaneValues) {

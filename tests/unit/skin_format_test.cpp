@@ -405,25 +405,37 @@ TEST(SkinSource, EachFaultIsReportedOnItsLine) {
     }
 }
 
+// What the sheet must carry from the skin, not how the generator words it:
+// each check names the fault it catches.
 TEST(SkinCss, TheSheetNamesTheSkinsColoursAndKeepsItsOwnSheetLast) {
     Skin s = default_skin();
     s.colours[Face] = Rgb{0x12, 0xab, 0xef};
     s.css = "button { padding: 2px; }";
     std::string css = skin_css(s);
+    // A colour dropped, or written under another colour's name.
     EXPECT_NE(css.find("@define-color skin_face #12abef;"), std::string::npos);
-    EXPECT_NE(css.find("@define-color theme_bg_color @skin_face;"), std::string::npos);
     for (auto n : kColourNames) EXPECT_NE(css.find("@define-color skin_" + std::string(n) + " #"), std::string::npos) << n;
-    EXPECT_EQ(css.rfind("button { padding: 2px; }\n"), css.size() - 25);
+    // The painted labels read the theme's name for the face colour: without
+    // it they keep the desktop theme's background.
+    EXPECT_NE(css.find("@define-color theme_bg_color @skin_face;"), std::string::npos);
+    // The skin's own rules must come after every generated one, or the
+    // generated ones override them; and they stay out when not asked for.
+    EXPECT_TRUE(css.ends_with(s.css + "\n")) << css.substr(css.size() - std::min<std::size_t>(css.size(), 200));
     EXPECT_EQ(skin_css(s, false).find("padding: 2px"), std::string::npos);
+    // No gradient asked for, none drawn.
     EXPECT_EQ(css.find("gradient"), std::string::npos);
-    s.metrics[Gradient] = 40;
+    // The gradient's strength as a fraction GTK parses: a percentage
+    // scaled wrong (5 as 0.5) or a decimal comma would change every button.
+    for (auto [gradient, fraction] : {std::pair{40, "0.40"}, std::pair{5, "0.05"}}) {
+        s.metrics[Gradient] = gradient;
+        std::string graded = skin_css(s);
+        EXPECT_NE(graded.find("mix(@skin_button_face, #ffffff, " + std::string(fraction) + ")"), std::string::npos)
+            << gradient;
+    }
+    // The corner metric reaches the buttons.
     s.metrics[ButtonRadius] = 16;
     std::string graded = skin_css(s);
-    EXPECT_NE(graded.find("linear-gradient(to bottom, mix(@skin_button_face, #ffffff, 0.40), @skin_button_face)"),
-              std::string::npos);
     EXPECT_NE(graded.find("border-radius: 16px"), std::string::npos);
-    s.metrics[Gradient] = 5;
-    EXPECT_NE(skin_css(s).find("mix(@skin_button_face, #ffffff, 0.05)"), std::string::npos);
     // What the engine makes itself passes its own check.
     EXPECT_FALSE(css_reaches_outside(graded));
     EXPECT_TRUE(parse_skin(encode_skin(default_skin()), s));

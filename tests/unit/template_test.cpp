@@ -13,6 +13,14 @@ const kada::WindowTemplate& main_window() {
     return *w;
 }
 
+// These three read the program's own window template back through the
+// parser. They are a copy of data the program must carry as it is (the
+// window, its controls, their texts): what they catch is an edit of that
+// data or a parser that reads a field under the wrong name or type, which
+// the GUI tests would see only as a control in the wrong place or colour.
+
+// A title changed (the tests find the window by it), a window that can be
+// resized or maximised, Esc that no longer closes, a lost start-up handler.
 TEST(MainWindowTemplate, WindowProperties) {
     const auto& w = main_window();
     EXPECT_EQ(w.text("title"), "咔嗒云点播 1.0  by 咔嗒网");
@@ -27,6 +35,10 @@ TEST(MainWindowTemplate, WindowProperties) {
     EXPECT_EQ(w.events.begin()->first, "创建完毕");
 }
 
+// A control moved, resized, stacked in another order (the page would cover
+// the footer, the labels the box) or given a tab stop: the keyboard must go
+// from the box to the button and back, never to a link. The numbers are the
+// ones the handlers and the skin engine address the controls by.
 TEST(MainWindowTemplate, ControlsInStackingOrderWithPlacesAndTabStops) {
     struct Expected {
         const char* name;
@@ -63,6 +75,9 @@ TEST(MainWindowTemplate, ControlsInStackingOrderWithPlacesAndTabStops) {
     EXPECT_EQ(w.control("编辑框1")->tab_order, w.control("按钮1")->tab_order);
 }
 
+// A caption, colour or font changed or read wrongly (a colour parsed as BGR
+// swaps the links' red and blue), the page's start address or the links'
+// targets not taken from the build's settings, the button's handler lost.
 TEST(MainWindowTemplate, TextsColoursAndFonts) {
     const auto& w = main_window();
     EXPECT_EQ(w.control("按钮1")->text("caption"), "云 点 播");
