@@ -9,12 +9,15 @@
 // (kt-web-view): the program itself loads only its play host's pages, and
 // reaches another site only when the user clicks a link on one of them.
 #include <algorithm>
+#include <cctype>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "gui/fixture.h"
+#include "gui/play_service.h"
 #include "torrent_harness.hpp"
 
 namespace {
@@ -152,28 +155,15 @@ public:
 
         std::filesystem::create_directories(dir.file("ftp/private"));  // the login's home, which the server needs
         std::filesystem::copy_file(KT_SAMPLE_MEDIA, dir.file("ftp/clip.webm"));
-        ftp = std::make_unique<kt::Process>(
-            nullptr, "/usr/bin/python3",
-            std::vector<std::string>{KT_FTP_SERVER, dir.file("ftp"), dir.file("ftp-connections")});
-        std::string port;
-        ASSERT_TRUE(kt::wait_until([&] {
-            const std::string out = ftp->stdout_text();
-            if (!out.starts_with("port ") || out.find('\n') == std::string::npos) return false;
-            port = out.substr(5, out.find('\n') - 5);
-            return true;
-        })) << "the FTP server did not start (python3-pyftpdlib): " << ftp->stderr_text();
-        ftp_link = "ftp://127.0.0.1:" + port + "/clip.webm";
+        ftp = kt::start_ftp_server(dir.file("ftp"), dir.file("ftp-connections"));
+        ASSERT_FALSE(ftp.port.empty());
+        ftp_link = "ftp://127.0.0.1:" + ftp.port + "/clip.webm";
         magnet = kada::test::magnet_for(torrent) + "&dn=clip.webm" + seeder->peer_param();
 
         // Consent given for the run: only the check of where a request
         // comes from stands between a site and the swarm.
-        service = std::make_unique<kt::Process>(
-            nullptr, KT_SERVICE_PROGRAM,
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port()), "--log",
-                                     dir.file("requests.log"), "--allow-peer-to-peer", "--peers-loopback-only",
-                                     "--torrent-cache", dir.file("cache")});
-        ASSERT_TRUE(kt::wait_until([&] { return service->stdout_text().find("listening on") != std::string::npos; }))
-            << service->stderr_text();
+        service = kt::start_torrent_service(dir);
+        ASSERT_TRUE(service);
         site = std::make_unique<kt::RecordingServer>(0, "127.0.0.2");
         for (const char* top : {"magnet", "ftp"}) {
             site->route(std::string("/attack-") + top,
@@ -197,7 +187,7 @@ public:
     static std::string kt_unescape(const std::string& s) {
         std::string out;
         for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
                 out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
                 i += 2;
@@ -217,7 +207,7 @@ public:
     std::vector<kada::test::TorrentFileSpec> files;
     kada::test::BuiltTorrent torrent;
     std::unique_ptr<kada::test::Seeder> seeder;
-    std::unique_ptr<kt::Process> ftp;
+    kt::FtpServer ftp;
     std::unique_ptr<kt::Process> service;
     std::unique_ptr<kt::RecordingServer> site;
     std::string ftp_link, magnet;

@@ -7,29 +7,33 @@
 // picture itself says the player's current time, with nothing added to
 // the page. The service's log says where the player read the stream from.
 #include <algorithm>
+#include <cctype>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "gui/fixture.h"
+#include "gui/play_service.h"
 #include "torrent_harness.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A minute: playing on by itself from the start, the video is far from the
-// middle for longer than a seek can take.
-constexpr int kWidth = 320, kHeight = 180, kFps = 10, kFrames = 600;
+// Two minutes: playing on by itself from the start, the video is far from
+// the middle for longer than a seek can take.
+constexpr int kWidth = 320, kHeight = 180, kFps = 10, kFrames = 1200;
 constexpr int kBlock = 20;       // a code block is 20 x 60 pixels of the video
-constexpr int kCodeBits = 10;    // frames 0 to 1023
+constexpr int kCodeBits = 11;    // frames 0 to 2047
 // Blocks: white, black (a frame is only read when they are there), then
 // the frame number's bits, highest first, on grey. Below them, noise, so
-// that the file has some size (4.5 MB at 600 kbit/s); the seeder and the
-// FTP server send it at about 200 KB/s, faster than it plays but slowly
-// enough that the middle has not arrived when the test seeks there: the
-// player must read the stream again from there.
+// that the file has some size (9 MB at 600 kbit/s). The seeder and the FTP
+// server send it at about 160 KB/s, twice as fast as it plays: the player,
+// which reads ahead as fast as it can, has half of it some 30 s after the
+// start, long after the test seeks to the middle, so that it must read the
+// stream again from there.
 constexpr int kFirstBit = 2;
 
 // Writes the video with GStreamer: raw frames from a small Python script,
@@ -68,13 +72,8 @@ public:
         size = bytes.str().size();
         ASSERT_GT(size, 100000u);
         files = {{{"slow-coded.webm"}, bytes.str(), ""}};
-        service = std::make_unique<kt::Process>(
-            nullptr, KT_SERVICE_PROGRAM,
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port()), "--log",
-                                     dir.file("requests.log"), "--allow-peer-to-peer", "--peers-loopback-only",
-                                     "--torrent-cache", dir.file("cache")});
-        ASSERT_TRUE(kt::wait_until([&] { return service->stdout_text().find("listening on") != std::string::npos; }))
-            << service->stderr_text();
+        service = kt::start_torrent_service(dir);
+        ASSERT_TRUE(service);
     }
 
     // The frame number on the screen, or -1 when the picture holds no code.
@@ -180,7 +179,7 @@ public:
 TEST_F(Seeking, AClickOnTheMiddleOfTheTimelinePlaysATorrentFromThere) {
     auto torrent = kada::test::build_torrent("slow-coded.webm", files, 64 * 1024, true);
     kada::test::Seeder seeder(torrent, files, dir.file("seeder"));
-    seeder.set_upload_limit(200 * 1000);
+    seeder.set_upload_limit(160 * 1024);
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
     paste(kada::test::magnet_for(torrent) + "&dn=slow-coded.webm" + seeder.peer_param());
@@ -189,18 +188,11 @@ TEST_F(Seeking, AClickOnTheMiddleOfTheTimelinePlaysATorrentFromThere) {
 }
 
 TEST_F(Seeking, AClickOnTheMiddleOfTheTimelinePlaysAnFtpFileFromThere) {
-    kt::Process ftp(nullptr, "/usr/bin/python3",
-                    std::vector<std::string>{KT_FTP_SERVER, dir.file("ftp"), dir.file("ftp-connections")});
-    std::string port;
-    ASSERT_TRUE(kt::wait_until([&] {
-        const std::string out = ftp.stdout_text();
-        if (!out.starts_with("port ") || out.find('\n') == std::string::npos) return false;
-        port = out.substr(5, out.find('\n') - 5);
-        return true;
-    })) << "the FTP server did not start (python3-pyftpdlib): " << ftp.stderr_text();
+    const kt::FtpServer ftp = kt::start_ftp_server(dir.file("ftp"), dir.file("ftp-connections"));
+    ASSERT_FALSE(ftp.port.empty());
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);
-    paste("ftp://127.0.0.1:" + port + "/slow-coded.webm");
+    paste("ftp://127.0.0.1:" + ftp.port + "/slow-coded.webm");
     press_play(w);
     seek_to_the_middle(w, "ftp-seek");
 }
