@@ -22,18 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two minutes: playing on by itself from the start, the video is far from
+// Three minutes: playing on by itself from the start, the video is far from
 // the middle for longer than a seek can take.
-constexpr int kWidth = 320, kHeight = 180, kFps = 10, kFrames = 1200;
+constexpr int kWidth = 320, kHeight = 180, kFps = 10, kFrames = 1800;
 constexpr int kBlock = 20;       // a code block is 20 x 60 pixels of the video
 constexpr int kCodeBits = 11;    // frames 0 to 2047
 // Blocks: white, black (a frame is only read when they are there), then
 // the frame number's bits, highest first, on grey. Below them, noise, so
-// that the file has some size (9 MB at 600 kbit/s). The seeder and the FTP
-// server send it at about 160 KB/s, twice as fast as it plays: the player,
-// which reads ahead as fast as it can, has half of it some 30 s after the
-// start, long after the test seeks to the middle, so that it must read the
-// stream again from there.
+// that the file has some size (7 MB at 300 kbit/s). The seeder and the FTP
+// server send it at about 160 KB/s, four times as fast as it plays: the
+// player, which reads ahead as fast as it can, has half of it some 20 s
+// after the start, well after the test seeks to the middle, so that it
+// must read the stream again from there; and after the seek, while the
+// read ahead from before it goes on beside the new one (over ftp, one
+// control connection takes them in turn), there is still enough to play on.
 constexpr int kFirstBit = 2;
 
 // Writes the video with GStreamer: raw frames from a small Python script,
@@ -53,7 +55,7 @@ bool make_coded_video(const std::string& path) {
     std::ofstream(script_path) << script;
     const std::string cmd = "python3 " + script_path + " | gst-launch-1.0 -q fdsrc fd=0 ! rawvideoparse format=rgb width=" +
                             std::to_string(kWidth) + " height=" + std::to_string(kHeight) + " framerate=" +
-                            std::to_string(kFps) + "/1 ! videoconvert ! vp8enc deadline=1 target-bitrate=600000 "
+                            std::to_string(kFps) + "/1 ! videoconvert ! vp8enc deadline=1 target-bitrate=300000 "
                             "keyframe-max-dist=" + std::to_string(kFps) + " ! webmmux ! filesink location=" + path;
     return std::system(cmd.c_str()) == 0;
 }
