@@ -401,9 +401,8 @@ void on_head(Connection* c, std::size_t head_end) {
   const std::string_view head = std::string_view(c->received).substr(0, head_end);
   std::optional<kada::RequestHead> request = kada::parse_request_head(head);
   // One line for every request, whoever answers it: requests that libsoup
-  // refuses by itself never reach a handler of ours.
-  // Where a player reads a stream from says where it is playing: the Range
-  // goes with its request line.
+  // refuses by itself never reach a handler of ours. A Range goes with its
+  // request line: where a player reads a stream from says where it plays.
   if (service.log)
     write_log_line(service, kada::escape_for_log(kada::redact_userinfo(
                                 request ? std::string_view(request->request_line) : kada::first_line(head))) +
