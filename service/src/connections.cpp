@@ -18,6 +18,7 @@
 #include "pages.hpp"
 #include "tcp_progress.hpp"
 #include "text.hpp"
+#include "torrent_play.hpp"
 
 namespace kada {
 
@@ -51,6 +52,8 @@ struct Connection {
   std::size_t drained = 0;
   GCancellable* writing = nullptr;
   std::uint64_t moved = 0;  // tcp_bytes_moved() at the last look
+  GSocketAddress* remote = nullptr;  // while libsoup has it: its key in service->handed_over
+  bool no_total_deadline = false;    // streams a source: see live_while_moving()
 };
 
 namespace {
@@ -101,12 +104,17 @@ constexpr guint kAcceptPauseMs = 100;
 gint64 now_us() { return g_get_monotonic_time(); }
 
 gint64 total_deadline_us(const Connection* c) {
+  if (c->no_total_deadline) return G_MAXINT64;
   return c->opened_us + static_cast<gint64>(c->service->options.total_timeout_seconds) * G_USEC_PER_SEC;
 }
 
 
 void connection_gone(Connection* c) {
   Service& service = *c->service;
+  if (c->remote) {
+    service.handed_over.erase(c->remote);
+    g_object_unref(c->remote);
+  }
   delete c;
   --service.open;
   if (service.idle_exit) service.idle_exit->set_open(service.open);
@@ -245,10 +253,13 @@ void hand_to_libsoup(Connection* c) {
   GIOStream* stream = kada::handover_stream_new(c->stream, std::move(c->received), on_handover_closed, c);
   c->stream = nullptr;
   // From here libsoup may close the stream at any moment, and `c` with it.
+  if (remote) {
+    c->remote = remote;  // our reference, let go with the connection
+    c->service->handed_over[remote] = c;
+  }
   soup_server_accept_iostream(server, stream, local, remote, nullptr);
   g_object_unref(stream);
   if (local) g_object_unref(local);
-  if (remote) g_object_unref(remote);
 }
 
 // --- Answers of our own ----------------------------------------------------
@@ -390,10 +401,14 @@ void on_head(Connection* c, std::size_t head_end) {
   const std::string_view head = std::string_view(c->received).substr(0, head_end);
   std::optional<kada::RequestHead> request = kada::parse_request_head(head);
   // One line for every request, whoever answers it: requests that libsoup
-  // refuses by itself never reach a handler of ours.
+  // refuses by itself never reach a handler of ours. A Range goes with its
+  // request line: where a player reads a stream from says where it plays.
   if (service.log)
     write_log_line(service, kada::escape_for_log(kada::redact_userinfo(
-                                request ? std::string_view(request->request_line) : kada::first_line(head))));
+                                request ? std::string_view(request->request_line) : kada::first_line(head))) +
+                                (request && !request->range.empty()
+                                     ? " (Range: " + kada::escape_for_log(request->range.substr(0, 256)) + ")"
+                                     : std::string()));
   if (!request) {
     send_answer(c, bad_request_answer(), false);
     return;
@@ -419,6 +434,23 @@ void on_head(Connection* c, std::size_t head_end) {
   if (head_end <= kLibsoupHeadLimit && kada::percent_decode(request->target)) {
     hand_to_libsoup(c);
     return;
+  }
+  // A magnet link of many trackers takes the torrent's path as a short one
+  // does (the question, or the player); at this size its link is read on
+  // the event loop in microseconds. Past it, the page says why it is not
+  // played.
+  if (request->method == "GET" && head_end <= kada::kTorrentRequestLimit) {
+    const std::string_view target = request->target;
+    const std::size_t question = target.find('?');
+    if (question != std::string_view::npos) {
+      std::optional<Answer> answer =
+          torrent_answer(service, target.substr(0, question), target.substr(question + 1),
+                         request->fetch_site ? request->fetch_site->c_str() : nullptr);
+      if (answer) {
+        send_answer(c, *answer, false);
+        return;
+      }
+    }
   }
   render_elsewhere(c, *request);
 }
@@ -572,6 +604,23 @@ void start_accepting(Service& service) {
     if (!service.accept_watches[i])
       service.accept_watches[i] = g_unix_fd_add(service.listen_fds[i], G_IO_IN, on_acceptable, &service);
   }
+}
+
+void live_while_moving(Service& service, SoupServerMessage* msg) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  const auto found = remote ? service.handed_over.find(remote) : service.handed_over.end();
+  if (found == service.handed_over.end()) return;
+  Connection* c = found->second;
+  c->no_total_deadline = true;
+  // The timer may be set for the total deadline; from now on only the idle
+  // timeout counts, from here.
+  if (c->phase == Phase::kLibsoup) set_idle_timer(c);
+}
+
+void cut_connection(Service& service, SoupServerMessage* msg) {
+  GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+  const auto found = remote ? service.handed_over.find(remote) : service.handed_over.end();
+  if (found != service.handed_over.end()) shutdown(found->second->fd, SHUT_RDWR);
 }
 
 }  // namespace kada

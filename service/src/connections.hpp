@@ -13,4 +13,15 @@ void start_accepting(Service& service);
 // by its callback returning G_SOURCE_REMOVE (-1: none is).
 void stop_accepting(Service& service, int current);
 
+// The answer to `msg` streams a source for as long as it is played (a film
+// over ftp or from a torrent): its connection outlives the total timeout
+// as long as bytes keep moving, and the idle timeout still ends one that
+// stalls. Nothing changes for a message libsoup did not get from us.
+void live_while_moving(Service& service, SoupServerMessage* msg);
+
+// Ends the connection of `msg` at once, both ways: its answer cannot be
+// finished, and the client must see it cut short. libsoup has no socket
+// of its own for the connections we hand it.
+void cut_connection(Service& service, SoupServerMessage* msg);
+
 }  // namespace kada

@@ -101,10 +101,14 @@ bool serve_ftp_play(Service& service, SoupServerMessage* msg, std::string_view q
   // A page of another site may navigate the user's own browser here; the
   // engine says so (Fetch Metadata) and nothing is fetched for it. The
   // program's own load has "none", a click on our own page "same-origin".
+  // A request that does not say where it comes from is refused too, as the
+  // torrent path does: an engine without Fetch Metadata would otherwise let
+  // any site have us open connections into the user's network.
   const char* site = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-Fetch-Site");
-  if (site && std::string_view(site) != "none" && std::string_view(site) != "same-origin") {
+  if (!site || (std::string_view(site) != "none" && std::string_view(site) != "same-origin")) {
     set_answer(msg, page_answer(render_source_failed(
-                        403, "这个播放请求来自另一个网站，本服务没有替它去取文件。请把链接粘贴到咔嗒云点播的输入框里播放。")));
+                        403, "这个播放请求不是咔嗒云点播或本服务自己的页面发出的（来自另一个网站，或者没有说明来自哪里），本服务没有替它去取文件。"
+                             "请把链接粘贴到咔嗒云点播的输入框里播放。")));
     return true;
   }
 

@@ -102,7 +102,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
   const std::string_view path = origin_form(target);
   if (path.empty()) return std::nullopt;
 
-  RequestHead request{std::string(method), std::string(path), std::string(version), {}, std::string(line)};
+  RequestHead request{std::string(method), std::string(path), std::string(version), {}, {}, {}, std::string(line)};
   // libsoup reads the same head after us; wherever it could read a header
   // differently (a continuation line, a length given twice, a name with
   // space before its colon), the head is refused instead, so that both
@@ -133,6 +133,12 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
       for (unsigned char c : value)
         if (c <= ' ' || c >= 0x7f) return std::nullopt;
       request.host = value;
+    } else if (equals_ignoring_case(name, "range")) {
+      request.range = value;
+    } else if (equals_ignoring_case(name, "sec-fetch-site")) {
+      if (request.fetch_site) *request.fetch_site += ", ";
+      else request.fetch_site.emplace();
+      *request.fetch_site += value;
     } else if (equals_ignoring_case(name, "transfer-encoding")) {
       if (seen_encoding || seen_length) return std::nullopt;
       seen_encoding = true;

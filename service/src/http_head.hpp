@@ -27,6 +27,10 @@ struct RequestHead {
   std::string target;   // as received, in origin form ("/play.php?str=...")
   std::string version;  // "HTTP/1.0" or "HTTP/1.1"
   std::string host;     // the Host header's value, "" when there is none
+  // Sec-Fetch-Site, where the engine says the request comes from; given
+  // twice, the values joined with ", " (which matches no single word).
+  std::optional<std::string> fetch_site;
+  std::string range;  // the Range header's value, "" when there is none (for the log)
   // "METHOD TARGET VERSION" as it came, for the log; for an absolute-form
   // target this keeps the scheme and host the client sent.
   std::string request_line;

@@ -1,6 +1,7 @@
 // The HTML pages the service answers with.
 #include "pages.hpp"
 
+#include <algorithm>
 
 #include "link.hpp"
 #include "text.hpp"
@@ -199,7 +200,17 @@ void describe_magnet(const ClassifiedLink& link, InfoPage& page) {
       list += "<li>" + more_note(magnet.trackers.size(), magnet.tracker_count) + "</li>";
     dl += definition("Tracker（" + std::to_string(magnet.tracker_count) + " 个）", list + "</ul>");
   }
-  page.body += "<dl>" + dl + "</dl>" + std::string(kNoP2p);
+  page.body += "<dl>" + dl + "</dl>";
+  const bool playable = std::any_of(magnet.hashes.begin(), magnet.hashes.end(), is_valid_btih);
+  if (!playable) {
+    page.body += "<p class=\"note\">没有 BitTorrent 哈希（urn:btih）的磁力链接，本服务无法播放，只显示链接里的信息。</p>";
+  } else {
+    // Played links never get here: the torrent's own pages answer them.
+    page.body += "<p class=\"note\">本服务能边下边播有 BitTorrent 哈希的磁力链接，但只接受 " +
+                 std::to_string(kTorrentRequestLimit / 1024) +
+                 " KB 以内的播放请求：这个链接太长（tracker 或节点太多），没有交给下载引擎。"
+                 "请去掉多余的 tracker 后再粘贴播放。</p>";
+  }
 }
 
 void describe_ed2k(const ClassifiedLink& link, InfoPage& page) {

@@ -38,6 +38,11 @@ Page render_welcome(std::string_view host);
 // `query` is the request target after its first '?'.
 Page render_play(std::string_view query, std::string_view host);
 
+// The longest request whose magnet link is handed to the torrent engine.
+// A longer one can only be a link of thousands of trackers or peers, and
+// each would be a connection of the engine; its page says so instead.
+inline constexpr std::size_t kTorrentRequestLimit = 64 * 1024;
+
 // Served as /img/play.js and loaded by the player page. It starts playback
 // muted when the engine refuses to autoplay with sound (WebKitGTK's default
 // policy), and says so in the page when the video cannot be played at all.

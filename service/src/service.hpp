@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct Service {
   std::list<Connection*> waiting_for_head;  // oldest first
   std::size_t long_heads = 0;                   // connections holding a long-head slot
   std::list<Connection*> waiting_for_long_slot;  // not read on until one frees
+  // Connections libsoup answers, by the remote address handed over with
+  // each (libsoup gives the same object back with each of its messages).
+  std::map<GSocketAddress*, Connection*> handed_over;
 };
 
 void write_log_line(Service& service, const std::string& line);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "answers.hpp"
+#include "connections.hpp"
 #include "media.hpp"
 #include "source_registry.hpp"
 #include "stream_pages.hpp"
@@ -70,7 +71,7 @@ void on_read(Stream* s, std::string_view bytes, const SourceError* error) {
     }
     // Headers are out with a length we can no longer keep: end the
     // connection so the client sees a short answer, not a wrong one.
-    if (GSocket* socket = soup_server_message_get_socket(s->msg)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    cut_connection(*s->service, s->msg);
     unpause(s);
     return;
   }
@@ -176,6 +177,9 @@ void serve_source(Service& service, SoupServerMessage* msg, std::shared_ptr<Byte
   s->has_range = range_header != nullptr;
   if (range_header) s->range_header = range_header;
   s->head_only = std::string_view(soup_server_message_get_method(msg)) == "HEAD";
+  // A film is played for longer than any answer of ours takes to write: a
+  // stream ends when its bytes stop moving, not at the total timeout.
+  live_while_moving(service, msg);
   // Written chunks are let go at once: a long answer never sits in memory.
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg), SOUP_ENCODING_CONTENT_LENGTH);

@@ -80,10 +80,6 @@ Answer torrent_page(Page&& page) {
   return answer;
 }
 
-const char* fetch_site(SoupServerMessage* msg) {
-  return soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-Fetch-Site");
-}
-
 torrent::Engine* engine(Service& service, std::string* error) {
   TorrentPlay& p = play();
   if (p.engine) return p.engine.get();
@@ -108,31 +104,20 @@ torrent::Engine* engine(Service& service, std::string* error) {
   return p.engine.get();
 }
 
-void answer(SoupServerMessage* msg, Answer&& a) { set_answer(msg, a); }
-
 // Joins the swarm: the player page of a new stream of the link.
-void start_playing(Service& service, SoupServerMessage* msg, const std::string& link) {
+Answer start_playing(Service& service, const std::string& link) {
   std::string why;
   torrent::Engine* e = engine(service, &why);
-  if (!e) {
-    answer(msg, torrent_page(render_source_failed(500, "无法准备种子缓存：" + why)));
-    return;
-  }
+  if (!e) return torrent_page(render_source_failed(500, "无法准备种子缓存：" + why));
   SourceError error;
   std::unique_ptr<ByteSource> source = e->open_magnet(link, &error);
-  if (!source) {
-    answer(msg, torrent_page(render_source_failed(400, error.message)));
-    return;
-  }
+  if (!source) return torrent_page(render_source_failed(400, error.message));
   std::string id = service.sources ? service.sources->add(std::move(source), link) : std::string();
-  if (id.empty()) {
-    answer(msg, torrent_page(render_sources_busy()));
-    return;
-  }
-  answer(msg, torrent_page(torrent::render_player(id)));
+  if (id.empty()) return torrent_page(render_sources_busy());
+  return torrent_page(torrent::render_player(id));
 }
 
-void ask_first(SoupServerMessage* msg, const std::string& link) {
+Answer ask_first(const std::string& link) {
   TorrentPlay& p = play();
   PendingConsent c;
   c.token = random_id();
@@ -141,7 +126,7 @@ void ask_first(SoupServerMessage* msg, const std::string& link) {
   std::string token = c.token;
   p.pending.push_back(std::move(c));
   while (p.pending.size() > kPendingConsents) p.pending.pop_front();
-  answer(msg, torrent_page(torrent::render_consent(token, link, parse_magnet(link).name)));
+  return torrent_page(torrent::render_consent(token, link, parse_magnet(link).name));
 }
 
 std::string query_value(std::string_view query, std::string_view name) {
@@ -160,24 +145,21 @@ std::string query_value(std::string_view query, std::string_view name) {
 
 }  // namespace
 
-bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view path, std::string_view query) {
+std::optional<Answer> torrent_answer(Service& service, std::string_view path, std::string_view query,
+                                     const char* site) {
   if (path == torrent::kStatusScriptPath) {
     std::string_view script = torrent::status_script();
     Answer a = common_answer(200);
     a.headers.insert(a.headers.end(), {{"Content-Type", "text/javascript; charset=utf-8"},
                                        {"Cache-Control", "max-age=3600"}});
     a.body = g_bytes_new_static(script.data(), script.size());
-    answer(msg, std::move(a));
-    return true;
+    return a;
   }
   if (path == torrent::kAgreePath) {
-    const char* site = fetch_site(msg);
     // The button is on our own page: a press from anywhere else is not the
     // user's answer, whatever token it carries.
-    if (site && std::string_view(site) != "same-origin") {
-      answer(msg, torrent_page(torrent::render_consent_refused("这个请求不是从本服务自己的页面发出的，没有加入下载群。")));
-      return true;
-    }
+    if (site && std::string_view(site) != "same-origin")
+      return torrent_page(torrent::render_consent_refused("这个请求不是从本服务自己的页面发出的，没有加入下载群。"));
     std::string token = query_value(query, "t");
     TorrentPlay& p = play();
     gint64 now = g_get_monotonic_time();
@@ -186,34 +168,34 @@ bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view p
       std::string link = std::move(it->link);
       p.pending.erase(it);
       if (query_value(query, "remember") == "1") remember_consent();
-      start_playing(service, msg, link);
-      return true;
+      return start_playing(service, link);
     }
-    answer(msg, torrent_page(torrent::render_consent_refused("这个按钮已经用过或者过期了，没有加入下载群。")));
-    return true;
+    return torrent_page(torrent::render_consent_refused("这个按钮已经用过或者过期了，没有加入下载群。"));
   }
-  if (path != "/play.php") return false;
+  if (path != "/play.php") return std::nullopt;
   ReceivedLink received = extract_link(query);
-  if (received.status != ReceivedLink::Status::kOk) return false;
+  if (received.status != ReceivedLink::Status::kOk) return std::nullopt;
   ClassifiedLink link = classify(received.raw, received.decoded);
   // A magnet link without a BitTorrent hash gets the page that says what
   // it lacks.
-  if (link.kind != LinkKind::kMagnet) return false;
+  if (link.kind != LinkKind::kMagnet) return std::nullopt;
   libtorrent::error_code ec;
   libtorrent::add_torrent_params params =
       libtorrent::parse_magnet_uri(libtorrent::string_view(link.address.data(), link.address.size()), ec);
-  if (ec || (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())) return false;
+  if (ec || (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())) return std::nullopt;
   // Only the program's own navigation (no site behind it) or a page of ours
   // may start a torrent at once; a request another site caused gets the
   // question, as does an engine that does not say where a request came from.
-  const char* site = fetch_site(msg);
   bool ours = site && (std::string_view(site) == "none" || std::string_view(site) == "same-origin");
   bool agreed = service.options.allow_peer_to_peer || remembered_consent();
-  if (ours && agreed) {
-    start_playing(service, msg, link.address);
-  } else {
-    ask_first(msg, link.address);
-  }
+  return ours && agreed ? start_playing(service, link.address) : ask_first(link.address);
+}
+
+bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view path, std::string_view query) {
+  const char* site = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-Fetch-Site");
+  std::optional<Answer> answer = torrent_answer(service, path, query, site);
+  if (!answer) return false;
+  set_answer(msg, *answer);
   return true;
 }
 

@@ -3,7 +3,8 @@
 # python3-pyftpdlib). Usage: ftp_server.py ROOT CONNECTIONS_FILE
 # Anonymous users read ROOT; user "bob" with password "Pa55word" reads
 # ROOT/private. Files named stall* send 128 KiB and then stop answering,
-# as a server that hangs mid-transfer. Each connection adds a line to
+# as a server that hangs mid-transfer; files named slow* come at a steady
+# 160 KiB/s or so, as from a far server. Each connection adds a line to
 # CONNECTIONS_FILE. Prints "port N" once listening.
 import os
 import sys
@@ -36,10 +37,19 @@ class Stalling:
         self._f.close()
 
 
+class Slow(Stalling):
+    def read(self, n):
+        time.sleep(0.05)
+        return self._f.read(min(n, 8192))
+
+
 class FS(AbstractedFS):
     def open(self, filename, mode):
         f = super().open(filename, mode)
-        return Stalling(f) if os.path.basename(filename).startswith("stall") else f
+        name = os.path.basename(filename)
+        if name.startswith("stall"):
+            return Stalling(f)
+        return Slow(f) if name.startswith("slow") else f
 
 
 class Handler(FTPHandler):

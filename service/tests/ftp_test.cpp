@@ -106,6 +106,9 @@ class FtpTest : public ::testing::Test {
   std::optional<HttpResponse> get(const std::string& target, const std::string& extra = {}) const {
     return exchange(service_->port(), get_request(target, service_->port(), extra));
   }
+  // The program's own load of a play page: the engine says no site is
+  // behind it.
+  std::optional<HttpResponse> play(const std::string& target) const { return get(target, "Sec-Fetch-Site: none\r\n"); }
   // The /stream/ID of a play page, or "".
   static std::string stream_of(const HttpResponse& page) {
     const std::size_t at = page.body.find("<video src=\"/stream/");
@@ -121,7 +124,7 @@ class FtpTest : public ::testing::Test {
 };
 
 TEST_F(FtpTest, AFilePlaysFromItsStreamWithRangesAndSeeks) {
-  const auto page = get("/play.php?str=" + ftp("/movie.webm"));
+  const auto page = play("/play.php?str=" + ftp("/movie.webm"));
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->status, 200) << page->body.substr(0, 300);
   EXPECT_EQ(page_kind(page->body), "stream");
@@ -167,14 +170,14 @@ TEST_F(FtpTest, AFilePlaysFromItsStreamWithRangesAndSeeks) {
 }
 
 TEST_F(FtpTest, ALoginIsUsedAndShownNowhere) {
-  const auto page = get("/play.php?str=" + ftp("/home.webm", "bob:Pa55word"));
+  const auto page = play("/play.php?str=" + ftp("/home.webm", "bob:Pa55word"));
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->status, 200) << page->body.substr(0, 300);
   const auto streamed = get(stream_of(*page));
   ASSERT_TRUE(streamed.has_value());
   EXPECT_TRUE(streamed->body == movie_);
 
-  const auto refused = get("/play.php?str=" + ftp("/home.webm", "bob:wrong"));
+  const auto refused = play("/play.php?str=" + ftp("/home.webm", "bob:wrong"));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(page_kind(refused->body), "source-failed");
   EXPECT_NE(refused->body.find("拒绝了登录"), std::string::npos) << refused->body;
@@ -194,7 +197,7 @@ TEST_F(FtpTest, ALoginIsUsedAndShownNowhere) {
 }
 
 TEST_F(FtpTest, AFolderListsItsPlayableFilesAsLinksThatPlay) {
-  const auto folder = get("/play.php?str=" + ftp("/videos/"));
+  const auto folder = play("/play.php?str=" + ftp("/videos/"));
   ASSERT_TRUE(folder.has_value());
   ASSERT_EQ(folder->status, 200) << folder->body.substr(0, 300);
   EXPECT_EQ(page_kind(folder->body), "ftp-folder");
@@ -203,22 +206,22 @@ TEST_F(FtpTest, AFolderListsItsPlayableFilesAsLinksThatPlay) {
   EXPECT_NE(folder->body.find("href=\"" + first + "\""), std::string::npos) << folder->body;
   EXPECT_NE(folder->body.find("href=\"/play.php?str=" + ftp("/videos/b.ogv") + "\""), std::string::npos);
 
-  const auto played = get(first);
+  const auto played = play(first);
   ASSERT_TRUE(played.has_value());
   EXPECT_EQ(page_kind(played->body), "stream");
   EXPECT_NE(played->body.find("正在播放：a clip.webm"), std::string::npos);
 
   // A login given with the folder plays its files, and is in none of the links.
-  const auto home = get("/play.php?str=" + ftp("/", "bob:Pa55word"));
+  const auto home = play("/play.php?str=" + ftp("/", "bob:Pa55word"));
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(home->body.find("Pa55word"), std::string::npos);
-  const auto link = get("/play.php?str=" + ftp("/home.webm"));
+  const auto link = play("/play.php?str=" + ftp("/home.webm"));
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(page_kind(link->body), "stream") << link->body.substr(0, 400);
 }
 
 TEST_F(FtpTest, FailuresAreSaidOnThePageAndOthersAreAnsweredMeanwhile) {
-  const auto missing = get("/play.php?str=" + ftp("/nothing-here.webm"));
+  const auto missing = play("/play.php?str=" + ftp("/nothing-here.webm"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(page_kind(missing->body), "source-failed");
@@ -227,7 +230,7 @@ TEST_F(FtpTest, FailuresAreSaidOnThePageAndOthersAreAnsweredMeanwhile) {
   // The server sends 128 KiB of the file and then nothing: the answer is
   // cut short (never complete-looking), within the fetch timeout, while
   // the service goes on answering everyone else.
-  const auto page = get("/play.php?str=" + ftp("/stall.webm"));
+  const auto page = play("/play.php?str=" + ftp("/stall.webm"));
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page_kind(page->body), "stream");
   const std::string stream = stream_of(*page);
@@ -256,6 +259,60 @@ TEST_F(FtpTest, FailuresAreSaidOnThePageAndOthersAreAnsweredMeanwhile) {
   EXPECT_TRUE(service_->running());
 }
 
+// A film over ftp is read for as long as it plays, far longer than any
+// page takes to send: the stream outlives the connections' total timeout
+// while its bytes keep coming, and a server that stalls still ends it, at
+// the fetch timeout (not the connection's far longer idle timeout), with
+// the reason on /status.
+TEST_F(FtpTest, ASteadyStreamOutlivesTheTotalTimeoutAndAStalledOneStillEnds) {
+  const std::string slow = movie_.substr(0, 1024 * 1024);
+  write(root_ + "/slow.webm", slow);
+  service_ = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--fetch-timeout", "3", "--total-timeout", "2", "--idle-timeout", "60"});
+  ASSERT_NE(service_->port(), 0) << service_->first_line();
+
+  // Read to the end, or to the service closing the connection: the client
+  // waits longer than the service's idle timeout.
+  auto read_stream = [&](const std::string& stream) {
+    const int fd = connect_loopback(service_->port());
+    const timeval patient{90, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    const std::string request = get_request(stream, service_->port());
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[65536];
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(r));
+    close(fd);
+    return got;
+  };
+
+  const auto page = play("/play.php?str=" + ftp("/slow.webm"));
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page_kind(page->body), "stream") << page->body.substr(0, 400);
+  const auto started = Clock::now();
+  const std::string whole = read_stream(stream_of(*page));
+  const auto took = Clock::now() - started;
+  EXPECT_GT(took, std::chrono::seconds(3)) << "the server was not slow: this shows nothing";
+  ASSERT_NE(whole.find("\r\n\r\n"), std::string::npos);
+  const std::string body = whole.substr(whole.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.size(), slow.size()) << "cut after "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(body == slow);
+
+  const auto stalled = play("/play.php?str=" + ftp("/stall.webm"));
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_EQ(page_kind(stalled->body), "stream");
+  const auto stalled_at = Clock::now();
+  const std::string cut = read_stream(stream_of(*stalled));
+  EXPECT_LT(Clock::now() - stalled_at, std::chrono::seconds(40)) << "ended by the idle timeout, not the fetch's";
+  EXPECT_GT(cut.size(), 128u * 1024);
+  EXPECT_LT(cut.size(), movie_.size());
+  const auto status = get("/status/" + stream_of(*stalled).substr(8));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->body.find("\"failed\""), std::string::npos) << status->body;
+  EXPECT_NE(status->body.find("中途停止了响应"), std::string::npos) << status->body;
+}
+
 TEST_F(FtpTest, AnotherSitesRequestsStartNoFetch) {
   const std::size_t before = ftp_->connections();
   const std::string target = "/play.php?str=" + ftp("/movie.webm");
@@ -264,11 +321,21 @@ TEST_F(FtpTest, AnotherSitesRequestsStartNoFetch) {
                                                       std::to_string(service_->port()) + "\r\n\r\n");
   ASSERT_TRUE(rebound.has_value());
   EXPECT_EQ(rebound->status, 421);
-  // The user's browser sent here by a link or a form of another site.
-  const auto navigated = get(target, "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n");
-  ASSERT_TRUE(navigated.has_value());
-  EXPECT_EQ(navigated->status, 403);
-  EXPECT_EQ(navigated->body.find("/stream/"), std::string::npos);
+  // The user's browser sent here by a link or a form of another site, or
+  // an engine that does not say where a request comes from: the torrent
+  // path refuses that too.
+  for (const std::string& headers : {std::string("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"),
+                                    std::string("Sec-Fetch-Site: same-site\r\n"), std::string()}) {
+    const auto navigated = get(target, headers);
+    ASSERT_TRUE(navigated.has_value()) << headers;
+    EXPECT_EQ(navigated->status, 403) << headers;
+    EXPECT_EQ(page_kind(navigated->body), "source-failed") << headers;
+    EXPECT_EQ(navigated->body.find("/stream/"), std::string::npos) << headers;
+  }
+  // A folder's listing is a fetch as well.
+  const auto listed = get("/play.php?str=" + ftp("/videos/"));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->status, 403);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(ftp_->connections(), before);
 

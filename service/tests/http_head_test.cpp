@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kada {
@@ -134,6 +135,28 @@ TEST(ParseRequestHead, KeepsTheTargetAsReceivedAndFindsHost) {
   EXPECT_EQ(head->version, "HTTP/1.1");
   EXPECT_EQ(head->host, "vod.example:80");
   EXPECT_EQ(head->request_line, "GET /play.php?str=" + link + " HTTP/1.1");
+}
+
+// Where a request comes from decides whether a long magnet link starts a
+// torrent: the header is found in any case, and given twice it is no
+// single word, so neither "none" nor "same-origin".
+TEST(ParseRequestHead, FindsWhereTheRequestComesFromAndItsRange) {
+  struct Case {
+    std::string headers;
+    std::optional<std::string> site;
+    std::string range;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, ""},
+      {"sec-fetch-site:  none \r\nRANGE: bytes=5-\r\n", "none", "bytes=5-"},
+      {"Sec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n", "none, cross-site", ""},
+  };
+  for (const Case& c : cases) {
+    const auto head = parse_request_head("GET /a HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(head.has_value()) << c.headers;
+    EXPECT_EQ(head->fetch_site, c.site) << c.headers;
+    EXPECT_EQ(head->range, c.range) << c.headers;
+  }
 }
 
 TEST(ParseRequestHead, RefusesAHostLibsoupWouldReadOtherwise) {

@@ -185,5 +185,37 @@ TEST_F(TorrentHttpTest, ATorrentWithNothingPlayableSaysSoAndListsItsFiles) {
   EXPECT_NE(status->body.find("docs/b.zip"), std::string::npos) << status->body;
 }
 
+// A link of many trackers makes a request too long for libsoup, which the
+// service reads itself: it takes the torrent's path all the same, up to
+// the limit, and past it the page says why nothing starts.
+TEST_F(TorrentHttpTest, AMagnetLinkInALongRequestTakesTheTorrentsPath) {
+  auto s = start({"--allow-peer-to-peer"});
+  auto with_trackers = [&](std::size_t size) {
+    std::string link = link_;
+    for (int i = 0; link.size() < size; ++i) link += "&tr=http://127.0.0.1:9/announce/" + std::to_string(i);
+    return link;
+  };
+  const std::string too_long = with_trackers(65 * 1024);
+  auto refused = play(*s, too_long, "none");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(page_kind(refused->body), "magnet") << refused->body.substr(0, 400);
+  EXPECT_NE(refused->body.find("64 KB 以内"), std::string::npos);
+  run_until([] { return false; }, 1.5);
+  EXPECT_EQ(seeder_->connected_peers(), 0);
+
+  const std::string link = with_trackers(12 * 1024);
+  for (const std::string site : {"", "cross-site"}) {
+    auto asked = play(*s, link, site);
+    ASSERT_TRUE(asked) << site;
+    EXPECT_EQ(page_kind(asked->body), "torrent-consent") << site << "\n" << asked->body.substr(0, 400);
+  }
+  run_until([] { return false; }, 1.5);
+  EXPECT_EQ(seeder_->connected_peers(), 0);
+  auto page = play(*s, link, "none");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page_kind(page->body), "torrent") << page->body.substr(0, 400);
+  expect_stream(*s, page->body);
+}
+
 }  // namespace
 }  // namespace kada::test

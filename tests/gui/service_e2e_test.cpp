@@ -5,6 +5,7 @@
 #include <set>
 
 #include "gui/fixture.h"
+#include "gui/play_service.h"
 
 namespace {
 
@@ -77,15 +78,9 @@ TEST_F(WithPlayService, AnFtpLinkPlaysInTheWindow) {
     kt::TempDir root;
     std::filesystem::create_directories(root.file("private"));
     std::filesystem::copy_file(KT_SAMPLE_MEDIA, root.file("private/clip.webm"));
-    kt::Process ftp(nullptr, "/usr/bin/python3",
-                    std::vector<std::string>{KT_FTP_SERVER, root.path(), root.file("connections")});
-    std::string port;
-    ASSERT_TRUE(kt::wait_until([&] {
-        const std::string out = ftp.stdout_text();
-        if (!out.starts_with("port ") || out.find('\n') == std::string::npos) return false;
-        port = out.substr(5, out.find('\n') - 5);
-        return true;
-    })) << "the FTP server did not start (python3-pyftpdlib): " << ftp.stderr_text();
+    const kt::FtpServer ftp = kt::start_ftp_server(root.path(), root.file("connections"));
+    ASSERT_FALSE(ftp.port.empty());
+    const std::string& port = ftp.port;
 
     kt::WindowId w = launch();
     ASSERT_NE(w, 0u);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "gui/fixture.h"
+#include "gui/play_service.h"
 #include "torrent_harness.hpp"
 
 namespace {
@@ -38,13 +39,8 @@ public:
         torrent = kada::test::build_torrent("card.webm", files, 32 * 1024, true);
         seeder = std::make_unique<kada::test::Seeder>(torrent, files, dir.file("seeder"));
         // Every torrent session of the test stays on loopback.
-        service = std::make_unique<kt::Process>(
-            nullptr, KT_SERVICE_PROGRAM,
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(kt::play_service_port()), "--log",
-                                     dir.file("requests.log"), "--allow-peer-to-peer", "--peers-loopback-only",
-                                     "--torrent-cache", dir.file("cache")});
-        ASSERT_TRUE(kt::wait_until([&] { return service->stdout_text().find("listening on") != std::string::npos; }))
-            << service->stderr_text();
+        service = kt::start_torrent_service(dir);
+        ASSERT_TRUE(service);
     }
 
     // The stream ids the program's page asked for, in order.

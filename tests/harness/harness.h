@@ -171,15 +171,16 @@ struct Response {
     bool ranges = false;
 };
 
-// A real HTTP server on 127.0.0.1 that records every request line and
+// A real HTTP server on 127.0.0.1 (or another loopback address, for a site
+// of another origin) that records every request line and
 // answers with a page: a route's answer where one matches the path's start
 // (the latest route first), else a plain page.
 class RecordingServer {
 public:
-    explicit RecordingServer(int port);
+    explicit RecordingServer(int port, const std::string& address = "127.0.0.1");
     ~RecordingServer();
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
     void route(const std::string& path_prefix, const std::string& html);
     void route(const std::string& path_prefix, Response response);
     std::vector<Request> requests();
@@ -194,6 +195,7 @@ private:
     void handle(int fd);
     int listen_fd_ = -1;
     int port_ = 0;
+    std::string address_;
     std::thread thread_;
     std::mutex mu_;
     std::vector<Request> requests_;
