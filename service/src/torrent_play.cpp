@@ -1,7 +1,10 @@
 #include "torrent_play.hpp"
 
 #include <glib.h>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <deque>
 #include <fstream>
@@ -12,8 +15,11 @@
 #include "link.hpp"
 #include "source_registry.hpp"
 #include "stream_pages.hpp"
+#include "stream.hpp"
 #include "text.hpp"
+#include "torrent/choice.hpp"
 #include "torrent/engine.hpp"
+#include "torrent_fetch.hpp"
 #include "torrent/play_pages.hpp"
 
 namespace kada {
@@ -21,6 +27,7 @@ namespace kada {
 namespace {
 
 namespace fs = std::filesystem;
+namespace lt = libtorrent;
 
 // Consent pages waiting for a press, newest last; each token is good once.
 constexpr std::size_t kPendingConsents = 64;
@@ -110,8 +117,109 @@ torrent::Engine* engine(Service& service, std::string* error) {
 
 void answer(SoupServerMessage* msg, Answer&& a) { set_answer(msg, a); }
 
+void answer_and_resume(SoupServerMessage* msg, Answer&& a) {
+  answer(msg, std::move(a));
+  soup_server_message_unpause(msg);
+  g_object_unref(msg);
+}
+
+// The files of a .torrent file's bytes, for a page that lists them.
+std::vector<torrent::FileEntry> files_of(const std::string& bytes) {
+  std::vector<torrent::FileEntry> out;
+  try {
+    lt::add_torrent_params p = lt::load_torrent_buffer({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())});
+    if (!p.ti) return out;
+    const lt::file_storage& st = p.ti->files();
+    for (lt::file_index_t i : st.file_range()) {
+      if (st.pad_file_at(i)) continue;
+      out.push_back({st.file_path(i), static_cast<std::uint64_t>(st.file_size(i)), false});
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// A .torrent file fetched for the link `key`: registers its stream and
+// answers the paused `msg` with its player, or with why it cannot play.
+void play_fetched(Service& service, SoupServerMessage* msg, const std::string& key, const std::string& bytes) {
+  lt::error_code ec;
+  lt::bdecode_node top = lt::bdecode({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())}, ec);
+  if (ec || top.type() != lt::bdecode_node::dict_t || !top.dict_find_dict("info")) {
+    answer_and_resume(msg, torrent_page(render_source_failed(
+                               502, "网站送来的不是种子文件（.torrent）：内容不是种子文件的格式，也许是一个网页。")));
+    return;
+  }
+  std::string why;
+  torrent::Engine* e = engine(service, &why);
+  if (!e) {
+    answer_and_resume(msg, torrent_page(render_source_failed(500, "无法准备种子缓存：" + why)));
+    return;
+  }
+  SourceError error;
+  std::shared_ptr<ByteSource> source = e->open_torrent_file(bytes, &error);
+  if (!source) {
+    answer_and_resume(msg, torrent_page(render_source_failed(502, error.message)));
+    return;
+  }
+  std::string id = service.sources ? service.sources->add(source, key) : std::string();
+  if (id.empty()) {
+    answer_and_resume(msg, torrent_page(render_sources_busy()));
+    return;
+  }
+  // The metadata is in hand, so whether the torrent plays is known at once:
+  // the page says it, as for a missing file.
+  source->when_ready([msg, id, bytes](const SourceInfo* info, const SourceError* error) {
+    if (info) {
+      answer_and_resume(msg, torrent_page(torrent::render_player(id)));
+    } else if (error->kind == SourceError::Kind::kUnplayable) {
+      answer_and_resume(msg, torrent_page(torrent::render_nothing_to_play(502, error->message, files_of(bytes))));
+    } else {
+      answer_and_resume(msg, torrent_page(render_source_failed(status_for(*error), error->message)));
+    }
+  });
+}
+
+// A .torrent file given by an http(s) link: fetched (only now, with every
+// check passed), then played as a magnet link is. With `only_if_bittorrent`
+// an answer of another type is not read, and `not_a_torrent` answers the
+// request instead.
+void fetch_and_play(Service& service, SoupServerMessage* msg, const std::string& url, bool only_if_bittorrent,
+                    std::function<void(SoupServerMessage*)> not_a_torrent = {}) {
+  // Played before in this run: its stream is still registered.
+  if (service.sources) {
+    std::string id = service.sources->find_key(url);
+    if (!id.empty() && service.sources->find(id)) {
+      answer(msg, torrent_page(torrent::render_player(id)));
+      return;
+    }
+  }
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  Service* s = &service;
+  bool started = fetch_torrent_file(
+      url_escape_unsafe(url), only_if_bittorrent, static_cast<int>(service.options.fetch_timeout_seconds),
+      [s, msg, url, not_a_torrent](TorrentFetch result) {
+        if (result.not_a_torrent) {
+          not_a_torrent(msg);
+          soup_server_message_unpause(msg);
+          g_object_unref(msg);
+        } else if (!result.ok) {
+          answer_and_resume(msg, torrent_page(render_source_failed(status_for(result.error), result.error.message)));
+        } else {
+          play_fetched(*s, msg, url, result.bytes);
+        }
+      });
+  if (!started) {
+    answer_and_resume(msg, torrent_page(render_source_failed(503, "正在取的种子文件太多了，请过一会儿再播放。")));
+  }
+}
+
 // Joins the swarm: the player page of a new stream of the link.
 void start_playing(Service& service, SoupServerMessage* msg, const std::string& link) {
+  if (is_torrent_address(link)) {
+    fetch_and_play(service, msg, link, false);
+    return;
+  }
   std::string why;
   torrent::Engine* e = engine(service, &why);
   if (!e) {
@@ -132,6 +240,16 @@ void start_playing(Service& service, SoupServerMessage* msg, const std::string& 
   answer(msg, torrent_page(torrent::render_player(id)));
 }
 
+// The name a .torrent file's address shows: its last path part, unescaped.
+std::string torrent_file_name(std::string_view url) {
+  std::string path(url.substr(0, url.find_first_of("?#")));
+  path = path.substr(path.rfind('/') + 1);
+  char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
+  std::string out = decoded ? decoded : path;
+  g_free(decoded);
+  return out;
+}
+
 void ask_first(SoupServerMessage* msg, const std::string& link) {
   TorrentPlay& p = play();
   PendingConsent c;
@@ -141,7 +259,11 @@ void ask_first(SoupServerMessage* msg, const std::string& link) {
   std::string token = c.token;
   p.pending.push_back(std::move(c));
   while (p.pending.size() > kPendingConsents) p.pending.pop_front();
-  answer(msg, torrent_page(torrent::render_consent(token, link, parse_magnet(link).name)));
+  if (is_torrent_address(link)) {
+    answer(msg, torrent_page(torrent::render_consent(token, link, torrent_file_name(link), true)));
+  } else {
+    answer(msg, torrent_page(torrent::render_consent(token, link, parse_magnet(link).name)));
+  }
 }
 
 std::string query_value(std::string_view query, std::string_view name) {
@@ -196,6 +318,31 @@ bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view p
   ReceivedLink received = extract_link(query);
   if (received.status != ReceivedLink::Status::kOk) return false;
   ClassifiedLink link = classify(received.raw, received.decoded);
+  // Only the program's own navigation (no site behind it) or a page of ours
+  // may start a torrent, or the fetch of one, at once; a request another
+  // site caused gets the question, as does an engine that does not say where
+  // a request came from.
+  const char* site = fetch_site(msg);
+  bool ours = site && (std::string_view(site) == "none" || std::string_view(site) == "same-origin");
+  bool agreed = service.options.allow_peer_to_peer || remembered_consent();
+  if (link.kind == LinkKind::kWebPage) {
+    if (is_torrent_address(link.address)) {
+      if (ours && agreed) fetch_and_play(service, msg, link.address, false);
+      else ask_first(msg, link.address);
+      return true;
+    }
+    // Any other page may turn out to be a .torrent file by its answer's
+    // type. Before the user agreed to peer-to-peer nothing is asked of it:
+    // it gets the page for a web page, as before.
+    if (!ours || !agreed) return false;
+    const char* host_header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+    std::string host = usable_host(host_header ? host_header : "", service.self_host);
+    std::string query_copy(query);
+    fetch_and_play(service, msg, link.address, true, [query_copy, host](SoupServerMessage* m) {
+      answer(m, page_answer(render_play(query_copy, host)));
+    });
+    return true;
+  }
   // A magnet link without a BitTorrent hash gets the page that says what
   // it lacks.
   if (link.kind != LinkKind::kMagnet) return false;
@@ -203,12 +350,6 @@ bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view p
   libtorrent::add_torrent_params params =
       libtorrent::parse_magnet_uri(libtorrent::string_view(link.address.data(), link.address.size()), ec);
   if (ec || (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())) return false;
-  // Only the program's own navigation (no site behind it) or a page of ours
-  // may start a torrent at once; a request another site caused gets the
-  // question, as does an engine that does not say where a request came from.
-  const char* site = fetch_site(msg);
-  bool ours = site && (std::string_view(site) == "none" || std::string_view(site) == "same-origin");
-  bool agreed = service.options.allow_peer_to_peer || remembered_consent();
   if (ours && agreed) {
     start_playing(service, msg, link.address);
   } else {
