@@ -179,22 +179,9 @@ void play_fetched(Service& service, SoupServerMessage* msg, const std::string& k
   });
 }
 
-// A .torrent file given by an http(s) link: fetched (only now, with every
-// check passed), then played as a magnet link is. With `only_if_bittorrent`
-// an answer of another type is not read, and `not_a_torrent` answers the
-// request instead.
-void fetch_and_play(Service& service, SoupServerMessage* msg, const std::string& url, bool only_if_bittorrent,
-                    std::function<void(SoupServerMessage*)> not_a_torrent = {}) {
-  // Played before in this run: its stream is still registered.
-  if (service.sources) {
-    std::string id = service.sources->find_key(url);
-    if (!id.empty() && service.sources->find(id)) {
-      answer(msg, torrent_page(torrent::render_player(id)));
-      return;
-    }
-  }
-  g_object_ref(msg);
-  soup_server_message_pause(msg);
+// Fetches the .torrent file for the paused `msg` and answers it.
+void fetch_then_play(Service& service, SoupServerMessage* msg, const std::string& url, bool only_if_bittorrent,
+                     std::function<void(SoupServerMessage*)> not_a_torrent) {
   Service* s = &service;
   bool started = fetch_torrent_file(
       url_escape_unsafe(url), only_if_bittorrent, static_cast<int>(service.options.fetch_timeout_seconds),
@@ -212,6 +199,33 @@ void fetch_and_play(Service& service, SoupServerMessage* msg, const std::string&
   if (!started) {
     answer_and_resume(msg, torrent_page(render_source_failed(503, "正在取的种子文件太多了，请过一会儿再播放。")));
   }
+}
+
+// A .torrent file given by an http(s) link: fetched (only now, with every
+// check passed), then played as a magnet link is. With `only_if_bittorrent`
+// an answer of another type is not read, and `not_a_torrent` answers the
+// request instead.
+void fetch_and_play(Service& service, SoupServerMessage* msg, const std::string& url, bool only_if_bittorrent,
+                    std::function<void(SoupServerMessage*)> not_a_torrent = {}) {
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  // Played before in this run: its stream is still registered, and plays
+  // again without asking the web site; one that failed is fetched again.
+  std::string id = service.sources ? service.sources->find_key(url) : std::string();
+  std::shared_ptr<ByteSource> known = id.empty() ? nullptr : service.sources->find(id);
+  if (!known) {
+    fetch_then_play(service, msg, url, only_if_bittorrent, std::move(not_a_torrent));
+    return;
+  }
+  Service* s = &service;
+  known->when_ready([s, msg, url, id, only_if_bittorrent, not_a_torrent](const SourceInfo* info, const SourceError*) {
+    if (info) {
+      answer_and_resume(msg, torrent_page(torrent::render_player(id)));
+      return;
+    }
+    s->sources->remove(id);
+    fetch_then_play(*s, msg, url, only_if_bittorrent, not_a_torrent);
+  });
 }
 
 // Joins the swarm: the player page of a new stream of the link.
