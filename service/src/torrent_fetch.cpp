@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -51,7 +52,7 @@ SourceError curl_error(CURLcode code, int timeout_s) {
     case CURLE_COULDNT_CONNECT:
       return {Kind::kNoAnswer, "连不上这个网站，没有取到种子文件。"};
     case CURLE_OPERATION_TIMEDOUT:
-      return {Kind::kNoAnswer, "网站在 " + std::to_string(timeout_s) + " 秒内没有送来数据（或者送得太慢），没有取到种子文件。"};
+      return {Kind::kNoAnswer, "网站 " + std::to_string(timeout_s) + " 秒没有送来数据（或者送得太慢），没有取到种子文件。"};
     case CURLE_TOO_MANY_REDIRECTS:
       return {Kind::kOther, "网站跳转了太多次（超过 " + std::to_string(kMaxRedirects) + " 次），没有取到种子文件。"};
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -82,8 +83,31 @@ struct Job {
   bool stopped_not_torrent = false;
   bool stopped_too_big = false;
   long stopped_status = 0;
+  bool stalled = false;
   CURL* curl = nullptr;
+  // The stall clock: bytes of the answers so far and when that last grew.
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point moved_at;
 };
+
+// No byte of an answer (a redirect's included) for timeout_s: given up,
+// however the bytes before came. curl's own low-speed check averages over
+// several seconds, so a few bytes at the start would add to the wait.
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* job = static_cast<Job*>(p);
+  long header_bytes = 0;
+  curl_easy_getinfo(job->curl, CURLINFO_HEADER_SIZE, &header_bytes);
+  const curl_off_t moved = header_bytes + static_cast<curl_off_t>(job->result.bytes.size());
+  const auto now = std::chrono::steady_clock::now();
+  if (moved != job->moved) {
+    job->moved = moved;
+    job->moved_at = now;
+    return 0;
+  }
+  if (now - job->moved_at < std::chrono::seconds(job->timeout_s)) return 0;
+  job->stalled = true;
+  return 1;
+}
 
 std::size_t on_body(char* data, std::size_t, std::size_t n, void* p) {
   auto* job = static_cast<Job*>(p);
@@ -126,9 +150,12 @@ void run(Job& job) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(job.timeout_s));
-  // A server that stops sending, and one that trickles a byte now and then.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(job.timeout_s));
+  // A server that stops sending, and (the whole fetch's limit) one that
+  // trickles a byte now and then.
+  job.moved_at = std::chrono::steady_clock::now();
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &job);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L * job.timeout_s);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxTorrentFileBytes));
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
@@ -151,6 +178,8 @@ void run(Job& job) {
     job.result.not_a_torrent = true;
   } else if (job.stopped_status) {
     job.result.error = http_error(job.stopped_status);
+  } else if (job.stalled) {
+    job.result.error = curl_error(CURLE_OPERATION_TIMEDOUT, job.timeout_s);
   } else if (job.stopped_too_big) {
     job.result.error = curl_error(CURLE_FILESIZE_EXCEEDED, job.timeout_s);
   } else if (code != CURLE_OK) {
