@@ -11,6 +11,11 @@
 #include <filesystem>
 #include <regex>
 
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+
+#include <fstream>
+
 #include "http_client.hpp"
 #include "torrent_harness.hpp"
 
@@ -18,6 +23,7 @@ namespace kada::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace lt = libtorrent;
 
 std::string between(const std::string& text, const std::string& before, const std::string& after) {
   std::size_t a = text.find(before);
@@ -201,6 +207,32 @@ TEST_F(TorrentFileTest, BadAnswersGetAPageSayingWhy) {
   auto moved = play(*s, web_.url("/moved.torrent"));
   ASSERT_TRUE(moved);
   expect_stream(*s, moved->body);
+  EXPECT_TRUE(s->running());
+}
+
+// What today's tools make: a hybrid torrent (v1 and v2 hashes) whose
+// .torrent comes without the piece layers the engine would keep for it.
+TEST_F(TorrentFileTest, AHybridTorrentPlays) {
+  fs::create_directories(root_ / "hybrid");
+  {
+    std::ofstream out(root_ / "hybrid" / "movie.webm", std::ios::binary);
+    out.write(files_[0].bytes.data(), static_cast<std::streamsize>(files_[0].bytes.size()));
+  }
+  WebServer tracker;
+  lt::file_storage storage;
+  lt::add_files(storage, (root_ / "hybrid" / "movie.webm").string());
+  lt::create_torrent maker(storage, 64 * 1024);
+  maker.add_tracker(tracker.url("/announce"));
+  lt::set_piece_hashes(maker, (root_ / "hybrid").string());
+  BuiltTorrent hybrid;
+  lt::bencode(std::back_inserter(hybrid.metadata), maker.generate());
+  Seeder seeder(hybrid, files_, root_ / "hybrid-seeder");
+  tracker.set("/announce", http_answer(200, "text/plain", tracker_answer(seeder.port())));
+  web_.set("/hybrid.torrent", http_answer(200, "application/x-bittorrent", hybrid.metadata));
+  auto s = start({"--allow-peer-to-peer"});
+  auto page = play(*s, web_.url("/hybrid.torrent"));
+  ASSERT_TRUE(page);
+  expect_stream(*s, page->body);
   EXPECT_TRUE(s->running());
 }
 
