@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "answers.hpp"
@@ -139,6 +140,33 @@ std::vector<torrent::FileEntry> files_of(const std::string& bytes) {
   return out;
 }
 
+// A torrent's source opened with the engine (made on first use) and
+// registered under `key`: its id, or "" and `*failure` the page saying why
+// (`bad_status` when the engine refuses what it was given).
+std::string open_registered(Service& service, const std::string& key, int bad_status,
+                            const std::function<std::unique_ptr<ByteSource>(torrent::Engine&, SourceError*)>& open,
+                            std::shared_ptr<ByteSource>* opened, std::optional<Answer>* failure) {
+  std::string why;
+  torrent::Engine* e = engine(service, &why);
+  if (!e) {
+    failure->emplace(torrent_page(render_source_failed(500, "无法准备种子缓存：" + why)));
+    return {};
+  }
+  SourceError error;
+  std::shared_ptr<ByteSource> source = open(*e, &error);
+  if (!source) {
+    failure->emplace(torrent_page(render_source_failed(bad_status, error.message)));
+    return {};
+  }
+  std::string id = service.sources ? service.sources->add(source, key) : std::string();
+  if (id.empty()) {
+    failure->emplace(torrent_page(render_sources_busy()));
+    return {};
+  }
+  if (opened) *opened = std::move(source);
+  return id;
+}
+
 // A .torrent file fetched for the link `key`: registers its stream and
 // answers the paused `msg` with its player, or with why it cannot play.
 void play_fetched(Service& service, SoupServerMessage* msg, const std::string& key, const std::string& bytes) {
@@ -149,21 +177,13 @@ void play_fetched(Service& service, SoupServerMessage* msg, const std::string& k
                                502, "网站送来的不是种子文件（.torrent）：内容不是种子文件的格式，也许是一个网页。")));
     return;
   }
-  std::string why;
-  torrent::Engine* e = engine(service, &why);
-  if (!e) {
-    answer_and_resume(msg, torrent_page(render_source_failed(500, "无法准备种子缓存：" + why)));
-    return;
-  }
-  SourceError error;
-  std::shared_ptr<ByteSource> source = e->open_torrent_file(bytes, &error);
-  if (!source) {
-    answer_and_resume(msg, torrent_page(render_source_failed(502, error.message)));
-    return;
-  }
-  std::string id = service.sources ? service.sources->add(source, key) : std::string();
+  std::shared_ptr<ByteSource> source;
+  std::optional<Answer> failure;
+  std::string id = open_registered(
+      service, key, 502, [&](torrent::Engine& e, SourceError* error) { return e.open_torrent_file(bytes, error); },
+      &source, &failure);
   if (id.empty()) {
-    answer_and_resume(msg, torrent_page(render_sources_busy()));
+    answer_and_resume(msg, std::move(*failure));
     return;
   }
   // The metadata is in hand, so whether the torrent plays is known at once:
@@ -234,24 +254,11 @@ void start_playing(Service& service, SoupServerMessage* msg, const std::string& 
     fetch_and_play(service, msg, link, false);
     return;
   }
-  std::string why;
-  torrent::Engine* e = engine(service, &why);
-  if (!e) {
-    answer(msg, torrent_page(render_source_failed(500, "无法准备种子缓存：" + why)));
-    return;
-  }
-  SourceError error;
-  std::unique_ptr<ByteSource> source = e->open_magnet(link, &error);
-  if (!source) {
-    answer(msg, torrent_page(render_source_failed(400, error.message)));
-    return;
-  }
-  std::string id = service.sources ? service.sources->add(std::move(source), link) : std::string();
-  if (id.empty()) {
-    answer(msg, torrent_page(render_sources_busy()));
-    return;
-  }
-  answer(msg, torrent_page(torrent::render_player(id)));
+  std::optional<Answer> failure;
+  std::string id = open_registered(
+      service, link, 400, [&](torrent::Engine& e, SourceError* error) { return e.open_magnet(link, error); }, nullptr,
+      &failure);
+  answer(msg, id.empty() ? std::move(*failure) : torrent_page(torrent::render_player(id)));
 }
 
 // The name a .torrent file's address shows: its last path part, unescaped.

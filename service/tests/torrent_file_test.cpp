@@ -2,22 +2,18 @@
 // web server of the test's own and played from a loopback seeder that the
 // torrent's loopback tracker names.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
-#include <regex>
-
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-
 #include <fstream>
+#include <regex>
+#include <thread>
 
-#include "http_client.hpp"
-#include "torrent_harness.hpp"
+#include "torrent_service_test.hpp"
 
 namespace kada::test {
 namespace {
@@ -25,46 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 
-std::string between(const std::string& text, const std::string& before, const std::string& after) {
-  std::size_t a = text.find(before);
-  if (a == std::string::npos) return {};
-  a += before.size();
-  std::size_t b = text.find(after, a);
-  return b == std::string::npos ? std::string() : text.substr(a, b - a);
-}
-
-class TorrentFileTest : public ::testing::Test {
+class TorrentFileTest : public TorrentServiceTest {
  protected:
   void SetUp() override {
-    root_ = temp_path(std::string("tfile-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "config");
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    root_ = fresh_test_root("tfile-");
     files_ = {{{"movie.webm"}, pattern_bytes(700 * 1024 + 5, 70), ""}};
     torrent_ = build_torrent("movie.webm", files_, 32 * 1024, true);
     seeder_ = std::make_unique<Seeder>(torrent_, files_, root_ / "seeder");
     web_.set("/announce", http_answer(200, "text/plain", tracker_answer(seeder_->port())));
     metadata_ = with_announce(torrent_, web_.url("/announce"));
     web_.set("/movie.torrent", http_answer(200, "application/octet-stream", metadata_));
-  }
-  void TearDown() override {
-    seeder_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::unique_ptr<ServiceProcess> start(std::vector<std::string> args = {}) {
-    args.push_back("--peers-loopback-only");
-    args.push_back("--metadata-timeout=10");
-    auto s = std::make_unique<ServiceProcess>(args);
-    EXPECT_NE(s->port(), 0);
-    return s;
-  }
-  std::optional<HttpResponse> get(const ServiceProcess& s, const std::string& target, const std::string& headers = {}) {
-    return exchange(s.port(), get_request(target, s.port(), headers));
-  }
-  std::optional<HttpResponse> play(const ServiceProcess& s, const std::string& link, const std::string& site = "none") {
-    return get(s, "/play.php?str=" + link, site.empty() ? std::string() : "Sec-Fetch-Site: " + site + "\r\n");
   }
   // The player's stream holds the file: whole, and a range from the middle.
   void expect_stream(const ServiceProcess& s, const std::string& player_page) {
@@ -82,10 +48,6 @@ class TorrentFileTest : public ::testing::Test {
     EXPECT_TRUE(whole->body == want) << whole->body.size() << " of " << want.size();
   }
 
-  fs::path root_;
-  std::vector<TorrentFileSpec> files_;
-  BuiltTorrent torrent_;
-  std::unique_ptr<Seeder> seeder_;
   WebServer web_;
   std::string metadata_;
 };
