@@ -61,6 +61,13 @@ Answer media_answer(Service& service, std::string_view name, const char* range_h
 
   kada::RangeRequest range;
   if (range_header) range = kada::parse_range(range_header, size);
+  if (range.kind == kada::RangeRequest::Kind::kUnsatisfiable) {
+    g_bytes_unref(bytes);
+    Answer answer = page_answer(kada::render_range_not_satisfiable(size));
+    answer.headers.insert(answer.headers.end(),
+                          {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes */" + std::to_string(size)}});
+    return answer;
+  }
   Answer answer = common_answer(200);
   answer.headers.insert(answer.headers.end(),
                         {{"Accept-Ranges", "bytes"}, {"Content-Type", std::string(kada::media_content_type(name))}});
@@ -74,12 +81,7 @@ Answer media_answer(Service& service, std::string_view name, const char* range_h
                                                        std::to_string(range.last) + "/" + std::to_string(size));
       answer.body = g_bytes_new_from_bytes(bytes, range.first, range.last - range.first + 1);
       break;
-    case kada::RangeRequest::Kind::kUnsatisfiable:
-      answer.status = 416;
-      answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-      for (auto& [header, value] : answer.headers)
-        if (header == "Content-Type") value = "text/plain; charset=utf-8";
-      answer.body = g_bytes_new_static("range not satisfiable\n", 22);
+    case kada::RangeRequest::Kind::kUnsatisfiable:  // answered above
       break;
   }
   g_bytes_unref(bytes);

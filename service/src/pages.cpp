@@ -414,6 +414,12 @@ Page render_body_not_accepted() {
                  "<p>本服务只接受不带内容（请求体）的 GET 和 HEAD 请求。这次请求带有内容，本服务没有读它。</p>"});
 }
 
+Page render_range_not_satisfiable(std::uint64_t size) {
+  return finish({416, "range-not-satisfiable", "请求的范围超出了文件",
+                 "<p>请求的字节范围从文件末尾之后开始；这个文件共有 " + std::to_string(size) +
+                     " 字节。播放器会从文件里面的位置重新请求。</p>"});
+}
+
 Page render_request_too_large(std::size_t limit_bytes) {
   return finish({414, "too-large", "请求太长",
                  "<p>请求行和请求头加起来超过了 " + std::to_string(limit_bytes / 1024) +

@@ -66,6 +66,8 @@ Page render_bad_request();
 Page render_busy();
 // 413 for a GET or HEAD that comes with a body; the body is not read.
 Page render_body_not_accepted();
+// 416 for a byte range that starts past the end of a file of `size` bytes.
+Page render_range_not_satisfiable(std::uint64_t size);
 
 // A page in the style of the others: `heading` is plain text (escaped
 // here), `body_markup` is mark-up whose request bytes are already escaped.

@@ -125,14 +125,17 @@ void on_ready(Stream* s, const SourceInfo* info, const SourceError* error) {
       s->end = range.last + 1;
       break;
     case RangeRequest::Kind::kUnsatisfiable:
+    {
       soup_server_message_set_status(s->msg, 416, nullptr);
       soup_message_headers_replace(headers, "Content-Range", ("bytes */" + std::to_string(info->size)).c_str());
-      soup_message_headers_replace(headers, "Content-Type", "text/plain; charset=utf-8");
-      soup_message_body_append(body, SOUP_MEMORY_STATIC, "range not satisfiable\n", 22);
+      const Answer page = page_answer(render_range_not_satisfiable(info->size));
+      for (const auto& [name, value] : page.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+      soup_message_body_append_bytes(body, page.body);
       soup_message_body_complete(body);
       s->started = true;
       unpause(s);
       return;
+    }
   }
   soup_message_headers_set_content_length(headers, static_cast<goffset>(s->end - s->next));
   if (s->head_only || s->next >= s->end) {

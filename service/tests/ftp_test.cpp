@@ -159,6 +159,9 @@ TEST_F(FtpTest, AFilePlaysFromItsStreamWithRangesAndSeeks) {
     EXPECT_EQ(response->header("content-range"), c.content_range) << c.range;
     if (c.status == 206) {
       EXPECT_TRUE(response->body == movie_.substr(c.first, c.length)) << c.range;
+    } else {
+      EXPECT_EQ(response->header("content-type"), "text/html; charset=utf-8");
+      EXPECT_NE(response->body.find("请求的范围超出了文件"), std::string::npos) << response->body;
     }
   }
 }

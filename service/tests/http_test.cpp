@@ -426,6 +426,11 @@ TEST_F(ServiceHttpTest, MediaSupportsSingleByteRanges) {
     if (c.status != 416) {
       EXPECT_EQ(response->header("content-type"), "video/webm");
       EXPECT_TRUE(response->body == file.substr(c.first, c.length)) << c.range << ": wrong bytes";
+    } else {
+      // Like every other answer, a page that says why.
+      EXPECT_EQ(response->header("content-type"), "text/html; charset=utf-8");
+      EXPECT_NE(response->body.find("请求的范围超出了文件"), std::string::npos) << response->body;
+      EXPECT_NE(response->body.find(size + " 字节"), std::string::npos) << response->body;
     }
   }
   const auto ogv = get("/media/sample.ogv", "Range: bytes=0-3\r\n");

@@ -351,6 +351,11 @@ TEST_F(TorrentEngineTest, AThousandMagnetLinksInARowStayBounded) {
     ASSERT_TRUE(source);
     source->read(0, 10, [](std::string_view, const SourceError*) {});
     if (i % 50 == 0) {
+      // Before the main loop turns too: the session takes adds in order on
+      // its own thread, so it counts every one asked for so far, and what
+      // was stopped to make room is only removed once the loop has seen
+      // that it was added.
+      most_in_session = std::max(most_in_session, engine().torrents_in_session());
       run_until([] { return false; }, 0.05);
       most_in_session = std::max(most_in_session, engine().torrents_in_session());
     }

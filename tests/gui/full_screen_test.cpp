@@ -183,13 +183,20 @@ public:
         bool covered = kt::wait_until([&] { return x->client_rect(w) == monitor; }, 10s);
         ASSERT_TRUE(covered) << "client " << x->client_rect(w) << " monitor " << monitor << "\n"
                              << x->screenshot("full-screen-not-entered");
-        // The video has taken the whole window once its yellow bar reaches
-        // the monitor's edges on the long (horizontal) side.
+        // The video has taken the whole window once it reaches the
+        // monitor's edges on the long (horizontal) side: its yellow bar
+        // (the card's first seventh) starts at the left edge. The engine's
+        // scaling may blend the outermost pixels of a composited frame
+        // with the card's far (white) side, so the edge itself is only
+        // asked to be lit, the bar's yellow just inside it.
         ASSERT_TRUE(kt::wait_until(
             [&] {
-                auto left = x->pixels({monitor.x, monitor.y, 3, monitor.height});
-                auto right = x->pixels({monitor.x + monitor.width - 3, monitor.y, 3, monitor.height});
-                return std::any_of(left.begin(), left.end(), yellow) || std::any_of(right.begin(), right.end(), yellow);
+                auto lit = [](std::uint32_t p) { return ((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) > 180; };
+                for (int y = monitor.y; y < monitor.y + monitor.height; y += 8) {
+                    auto row = x->pixels({monitor.x, y, 12, 1});
+                    if (std::all_of(row.begin(), row.end(), lit) && yellow(row.back())) return true;
+                }
+                return false;
             },
             10s))
             << x->screenshot("full-screen-video-not-at-edges") << "\n" << player_state();

@@ -1,0 +1,164 @@
+// The engine's private state, shared by its files: engine_session (the
+// libtorrent session, its alerts, starting and stopping torrents),
+// engine_metadata (which file plays, the status), engine_reads (answering
+// reads, the pieces' deadlines ahead of the player), engine_cache (the
+// cache's folders, its cap, eviction), engine (the public side and the
+// ByteSource of a torrent's file). Nothing outside these files includes it.
+#pragma once
+
+#include <glib.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "source.hpp"
+#include "torrent/choice.hpp"
+#include "torrent/engine.hpp"
+
+namespace kada::torrent {
+
+namespace lt = libtorrent;
+namespace fs = std::filesystem;
+
+// Pieces ahead of the read position that get deadlines: at least this many,
+// and enough to cover kWindowBytes.
+inline constexpr int kMinWindowPieces = 4;
+inline constexpr std::uint64_t kWindowBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxWindowPieces = 64;
+inline constexpr int kDeadlineStepMs = 150;
+
+inline gint64 now_seconds() { return g_get_monotonic_time() / G_USEC_PER_SEC; }
+
+inline SourceError make_error(SourceError::Kind kind, std::string message) {
+  SourceError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+// The cache's files (engine_cache.cpp).
+std::string read_file(const fs::path& path, std::size_t limit);
+bool write_file_atomically(const fs::path& path, const std::vector<char>& bytes);
+
+struct Waiter {
+  std::uint64_t id = 0;
+  std::uint64_t offset = 0;
+  std::size_t max = 0;
+  ByteSource::ReadDone done;
+  const void* owner = nullptr;
+};
+
+struct Torrent {
+  enum class State { kFinding, kReady, kFailed };
+  enum class Run { kStopped, kAdding, kRunning, kStopping };
+
+  std::string key;
+  lt::add_torrent_params link_params;  // from the link: peers, trackers, name
+  lt::torrent_handle handle;
+  Run run = Run::kStopped;
+  bool restart_after_stop = false;
+  State state = State::kFinding;
+  SourceError error;
+  gint64 started = 0;    // when the current metadata wait began
+  gint64 last_read = 0;  // monotonic seconds
+  gint64 last_touch = 0;
+  int sources = 0;
+
+  std::vector<FileEntry> files;
+  int file = -1;
+  std::uint64_t file_offset = 0;
+  SourceInfo info;
+  std::uint64_t piece_length = 0;
+  int num_pieces = 0;
+
+  std::vector<ByteSource::Ready> ready_waiters;
+  std::vector<Waiter> waiting;
+  std::set<int> reading;  // read_piece asked, answer not yet here
+  std::deque<std::pair<int, std::shared_ptr<const std::string>>> pieces;
+  int window_first = -1;
+  int window_end = -1;
+  int position = -1;  // piece of the last read that was not had
+  std::map<int, int> hash_failures;
+  gint64 lonely_since = 0;  // when the last peer went, after bad pieces
+  std::string trouble;  // shown on the page: the last storage or tracker problem
+};
+
+struct Engine::Impl {
+  EngineConfig config;
+  fs::path data_dir;
+  fs::path meta_dir;
+  std::unique_ptr<lt::session> session;
+  int wake_fd = -1;
+  guint wake_source = 0;
+  guint tick_source = 0;
+  guint pump_source = 0;
+  std::map<std::string, std::shared_ptr<Torrent>> torrents;
+  std::uint64_t next_id = 1;
+
+  // engine_session.cpp
+  explicit Impl(EngineConfig c);
+  ~Impl();
+  void save_all_resume_data();
+  static gboolean on_wake(gint fd, GIOCondition, gpointer self);
+  static gboolean on_tick(gpointer self);
+  static gboolean on_pump(gpointer self);
+  void schedule_pump();
+  Torrent* find(const lt::torrent_handle& h);
+  std::shared_ptr<Torrent> open(lt::add_torrent_params params, SourceError* error);
+  lt::add_torrent_params add_params_for(Torrent& t);
+  void start(Torrent& t);
+  void make_room(const Torrent& keep);
+  void stop(Torrent& t);
+  void handle_alerts();
+  void handle(lt::alert* a);
+  void tick();
+
+  // engine_metadata.cpp
+  void on_metadata(Torrent& t);
+  void apply_priorities(Torrent& t);
+  std::string status_json(const Torrent& t);
+
+  // engine_cache.cpp
+  void remove_stray_links();
+  bool make_space(Torrent& t, std::uint64_t size);
+  void evict(const std::string& key);
+  void discard_data(Torrent& t);
+  void touch(Torrent& t);
+
+  // engine_reads.cpp
+  int window_pieces(const Torrent& t) const;
+  void set_window(Torrent& t, int first, int count);
+  void request_piece(Torrent& t, int piece);
+  std::shared_ptr<const std::string> cached_piece(const Torrent& t, int piece) const;
+  void fail(Torrent& t, SourceError e);
+  void pump_all();
+  void pump(Torrent& t);
+  void fail_hopeless_reads(Torrent& t);
+
+  int piece_of(const Torrent& t, std::uint64_t offset) const {
+    return static_cast<int>((t.file_offset + offset) / t.piece_length);
+  }
+
+  template <typename Pred>
+  void take_waiters(Torrent& t, Pred pred, std::vector<Waiter>& out) {
+    auto keep = std::stable_partition(t.waiting.begin(), t.waiting.end(), [&](const Waiter& w) { return !pred(w); });
+    std::move(keep, t.waiting.end(), std::back_inserter(out));
+    t.waiting.erase(keep, t.waiting.end());
+  }
+};
+
+}  // namespace kada::torrent

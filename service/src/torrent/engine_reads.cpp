@@ -1,0 +1,163 @@
+// Answering reads: pieces read back from the session, the window of piece
+// deadlines ahead of the player, and reads that can never be answered.
+#include <libtorrent/torrent_status.hpp>
+
+#include "torrent/engine_impl.hpp"
+
+namespace kada::torrent {
+
+namespace {
+
+// A piece wanted by a read that failed its hash this often, or at all
+// when no peer is left to send it again, fails the read.
+constexpr int kMaxHashFailures = 4;
+// ... and "no peer left" means none for this long: a peer just given may
+// still be connecting.
+constexpr gint64 kLonelySeconds = 5;
+
+}  // namespace
+
+int Engine::Impl::window_pieces(const Torrent& t) const {
+  int n = static_cast<int>(kWindowBytes / std::max<std::uint64_t>(t.piece_length, 1));
+  return std::clamp(n, kMinWindowPieces, kMaxWindowPieces);
+}
+
+// Deadlines for the pieces from `first` on, nearest first. A read that
+// goes on from the last one slides the window; any other is a seek, and
+// the old deadlines go, so that the pieces at the new place come first.
+void Engine::Impl::set_window(Torrent& t, int first, int count) {
+  int last_piece = piece_of(t, t.info.size - 1);
+  bool sequential = t.window_first >= 0 && first >= t.position && first <= t.position + 1;
+  int from = first;
+  if (sequential) {
+    from = std::max(first, t.window_end);
+  } else {
+    t.handle.clear_piece_deadlines();
+  }
+  int end = std::min(first + count, last_piece + 1);
+  for (int p = from; p < end; ++p) {
+    t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
+  }
+  t.position = first;
+  t.window_first = first;
+  t.window_end = std::max(end, sequential ? t.window_end : end);
+}
+
+void Engine::Impl::request_piece(Torrent& t, int piece) {
+  if (t.reading.count(piece)) return;
+  t.reading.insert(piece);
+  t.handle.read_piece(lt::piece_index_t{piece});
+}
+
+std::shared_ptr<const std::string> Engine::Impl::cached_piece(const Torrent& t, int piece) const {
+  for (const auto& [p, bytes] : t.pieces) {
+    if (p == piece) return bytes;
+  }
+  return nullptr;
+}
+
+void Engine::Impl::fail(Torrent& t, SourceError e) {
+  t.state = Torrent::State::kFailed;
+  t.error = std::move(e);
+  if (t.run == Torrent::Run::kRunning || t.run == Torrent::Run::kAdding) stop(t);
+  schedule_pump();
+}
+
+void Engine::Impl::pump_all() {
+  std::vector<std::shared_ptr<Torrent>> all;
+  for (auto& [key, t] : torrents) all.push_back(t);
+  for (auto& t : all) pump(*t);
+}
+
+// Answers what can be answered now and asks the session for the rest.
+// Callbacks may call back into the engine, so they run on copies taken
+// out of the torrent first.
+void Engine::Impl::pump(Torrent& t) {
+  if (t.state == Torrent::State::kFinding) {
+    if (t.run == Torrent::Run::kStopped && (t.sources > 0 || !t.waiting.empty())) start(t);
+    return;
+  }
+  std::vector<ByteSource::Ready> ready;
+  ready.swap(t.ready_waiters);
+  for (auto& r : ready) {
+    if (t.state == Torrent::State::kReady) {
+      r(&t.info, nullptr);
+    } else {
+      r(nullptr, &t.error);
+    }
+  }
+  std::vector<Waiter> answer;
+  if (t.state == Torrent::State::kFailed) {
+    take_waiters(t, [](const Waiter&) { return true; }, answer);
+    SourceError e = t.error;
+    for (Waiter& w : answer) w.done({}, &e);
+    return;
+  }
+  // Ready.
+  take_waiters(
+      t,
+      [&](const Waiter& w) { return w.offset >= t.info.size || cached_piece(t, piece_of(t, w.offset)) != nullptr; },
+      answer);
+  std::vector<std::pair<Waiter, std::shared_ptr<const std::string>>> served;
+  for (Waiter& w : answer) {
+    std::shared_ptr<const std::string> bytes;
+    if (w.offset < t.info.size) bytes = cached_piece(t, piece_of(t, w.offset));
+    served.emplace_back(std::move(w), std::move(bytes));
+  }
+  if (!t.waiting.empty()) {
+    if (t.run == Torrent::Run::kStopped) {
+      start(t);
+    } else if (t.run == Torrent::Run::kRunning) {
+      // The newest read moves the window; older ones still waiting (a
+      // player reading the start and the end at once) keep their piece
+      // first in line without taking the window away.
+      for (std::size_t i = 0; i < t.waiting.size(); ++i) {
+        int piece = piece_of(t, t.waiting[i].offset);
+        if (t.handle.have_piece(lt::piece_index_t{piece})) {
+          request_piece(t, piece);
+        } else if (i + 1 == t.waiting.size()) {
+          set_window(t, piece, window_pieces(t));
+        } else {
+          t.handle.set_piece_deadline(lt::piece_index_t{piece}, 0);
+        }
+      }
+      fail_hopeless_reads(t);
+    }
+  }
+  for (auto& [w, bytes] : served) {
+    if (!bytes) {
+      w.done({}, nullptr);
+      continue;
+    }
+    std::uint64_t abs = t.file_offset + w.offset;
+    std::uint64_t in_piece = abs % t.piece_length;
+    std::uint64_t len = std::min<std::uint64_t>({w.max, bytes->size() - in_piece, t.info.size - w.offset});
+    w.done(std::string_view(*bytes).substr(in_piece, len), nullptr);
+  }
+}
+
+// A read whose piece keeps failing its hash check, or any read once the
+// peers that sent bad pieces are gone and no other is left, would
+// otherwise wait for ever.
+void Engine::Impl::fail_hopeless_reads(Torrent& t) {
+  if (t.hash_failures.empty()) return;
+  gint64 now = now_seconds();
+  if (t.handle.status(lt::torrent_handle::status_flags_t{}).num_peers > 0) {
+    t.lonely_since = 0;
+  } else if (t.lonely_since == 0) {
+    t.lonely_since = now;
+  }
+  bool peers = t.lonely_since == 0 || now - t.lonely_since < kLonelySeconds;
+  std::vector<Waiter> failed;
+  take_waiters(
+      t,
+      [&](const Waiter& w) {
+        auto it = t.hash_failures.find(piece_of(t, w.offset));
+        return !peers || (it != t.hash_failures.end() && it->second >= kMaxHashFailures);
+      },
+      failed);
+  SourceError e = make_error(SourceError::Kind::kOther, "节点发来的数据没有通过校验，已断开这些节点；没有别的节点能补上");
+  for (Waiter& w : failed) w.done({}, &e);
+}
+
+}  // namespace kada::torrent
