@@ -46,6 +46,10 @@ std::string SourceRegistry::find_key(std::string_view key) {
   return {};
 }
 
+void SourceRegistry::remove(std::string_view id) {
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });
+}
+
 void SourceRegistry::evict_idle() {
   const std::int64_t now = clock_();
   std::erase_if(entries_, [&](const Entry& entry) {

@@ -36,6 +36,9 @@ class SourceRegistry {
   std::shared_ptr<ByteSource> find(std::string_view id);
   // The id of the source registered with `key`, or "".
   std::string find_key(std::string_view key);
+  // Drops `id` (answers reading it keep their source); a source that failed
+  // makes way for a new one under its key.
+  void remove(std::string_view id);
 
   // Drops sources idle for longer than the idle time and held by no answer
   // (an answer holds a source through its shared_ptr).

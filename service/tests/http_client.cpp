@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -208,6 +209,14 @@ std::string get_request(std::string_view target, std::uint16_t port, std::string
   return request;
 }
 
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+  std::size_t a = text.find(before);
+  if (a == std::string::npos) return {};
+  a += before.size();
+  std::size_t b = text.find(after, a);
+  return b == std::string::npos ? std::string() : text.substr(a, b - a);
+}
+
 std::string page_kind(const std::string& html) {
   static constexpr std::string_view kMarker = "<body data-kind=\"";
   const std::size_t at = html.find(kMarker);
@@ -315,6 +324,16 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 std::string temp_path(const std::string& stem) {
   return testing::TempDir() + "kada-vod-" + stem + "-" + std::to_string(getpid());
+}
+
+std::string fresh_test_root(const std::string& stem) {
+  const std::filesystem::path root =
+      temp_path(stem + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "config");
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  return root.string();
 }
 
 }  // namespace kada::test

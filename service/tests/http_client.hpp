@@ -45,6 +45,10 @@ std::optional<HttpResponse> exchange_in_pieces(std::uint16_t port, const std::ve
 std::string get_request(std::string_view target, std::uint16_t port, std::string_view extra_headers = {},
                         std::string_view method = "GET");
 
+// The text between the first `before` and the next `after` in `text`; ""
+// when either is missing.
+std::string between(const std::string& text, const std::string& before, const std::string& after);
+
 // The value of data-kind on the page's <body>, or "" if there is none.
 std::string page_kind(const std::string& html);
 
@@ -70,6 +74,11 @@ class RemovedAtEnd {
   }
   std::vector<std::string> paths_;
 };
+
+// An empty folder temp_path(stem + the running test's name) with config/
+// in it, and XDG_CONFIG_HOME and XDG_CACHE_HOME (config/ and cache/) set
+// there: the service's settings file and cache stay in the test's folder.
+std::string fresh_test_root(const std::string& stem);
 
 // A kada-vod-service child process on a free loopback port.
 class ServiceProcess {

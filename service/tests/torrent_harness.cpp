@@ -90,6 +90,24 @@ BuiltTorrent build_torrent(const std::string& name, const std::vector<TorrentFil
 
 std::string magnet_for(const BuiltTorrent& torrent) { return "magnet:?xt=urn:btih:" + torrent.info_hash_hex; }
 
+std::string with_announce(const BuiltTorrent& torrent, const std::string& announce) {
+  // The info dictionary goes in as the same bytes, so the hash stays.
+  return "d8:announce" + std::to_string(announce.size()) + ":" + announce + "4:info" + torrent.info + "e";
+}
+
+std::string tracker_answer(std::uint16_t port) {
+  std::string peers = {127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+  return "d8:intervali1800e5:peers6:" + peers + "e";
+}
+
+std::string http_answer(int status, const std::string& type, const std::string& body, const std::string& extra_headers,
+                        bool length) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+  if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  if (length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + extra_headers + "\r\n" + body;
+}
+
 struct Seeder::Impl {
   std::unique_ptr<lt::session> session;
   lt::torrent_handle handle;
@@ -268,6 +286,89 @@ void LyingPeer::serve_connection(int fd) {
       }
     }
   }
+}
+
+WebServer::WebServer() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0) return;
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  accept_thread_ = std::thread([this] {
+    while (!stop_) {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve_connection(fd); });
+    }
+  });
+}
+
+WebServer::~WebServer() {
+  stop_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : threads_) t.join();
+  for (int fd : open_fds_) close(fd);
+  close(listen_fd_);
+}
+
+std::string WebServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+void WebServer::set(const std::string& path, std::string raw_answer) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = std::move(raw_answer);
+  stalls_.erase(path);
+}
+
+void WebServer::set_stall(const std::string& path, const std::string& body_start) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body_start;
+  stalls_[path] = true;
+}
+
+int WebServer::requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? 0 : it->second;
+}
+
+void WebServer::serve_connection(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return;
+    head.append(buf, static_cast<std::size_t>(got));
+  }
+  std::size_t sp = head.find(' ');
+  std::size_t sp2 = head.find(' ', sp + 1);
+  std::string target = sp == std::string::npos || sp2 == std::string::npos ? "" : head.substr(sp + 1, sp2 - sp - 1);
+  std::string path = target.substr(0, target.find('?'));
+  std::string answer;
+  bool stall = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++requests_[path];
+    auto it = answers_.find(path);
+    answer = it == answers_.end() ? http_answer(404, "text/html", "<p>not here</p>") : it->second;
+    stall = stalls_.count(path) > 0;
+  }
+  write_all(fd, answer);
+  if (stall) {
+    while (!stop_ && recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    return;
+  }
+  shutdown(fd, SHUT_WR);
 }
 
 torrent::EngineConfig loopback_engine_config(const fs::path& cache_dir) {

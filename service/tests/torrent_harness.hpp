@@ -8,7 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,45 @@ class LyingPeer {
 };
 
 std::string magnet_for(const BuiltTorrent& torrent);
+
+// The .torrent file with `announce` as its tracker (the info hash stays).
+std::string with_announce(const BuiltTorrent& torrent, const std::string& announce);
+
+// A tracker's answer that names one peer, 127.0.0.1:port (compact form).
+std::string tracker_answer(std::uint16_t port);
+
+// "HTTP/1.1 STATUS ..." with Connection: close; `length` false leaves out
+// Content-Length (the body ends with the connection).
+std::string http_answer(int status, const std::string& type, const std::string& body,
+                        const std::string& extra_headers = {}, bool length = true);
+
+// An HTTP server of the test's own on 127.0.0.1, one thread a connection:
+// each path gets the raw answer set for it (the query is ignored), or 404.
+class WebServer {
+ public:
+  WebServer();
+  ~WebServer();
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  void set(const std::string& path, std::string raw_answer);
+  // Sends the head and `body_start`, then nothing more until the server goes.
+  void set_stall(const std::string& path, const std::string& body_start);
+  // Requests for `path` so far.
+  int requests(const std::string& path) const;
+
+ private:
+  void serve_connection(int fd);
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::map<std::string, bool> stalls_;
+  std::map<std::string, int> requests_;
+  std::vector<int> open_fds_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+};
 
 // The engine's settings for tests: loopback only, quick timeouts.
 torrent::EngineConfig loopback_engine_config(const std::filesystem::path& cache_dir);

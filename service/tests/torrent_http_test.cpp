@@ -7,55 +7,21 @@
 #include <fstream>
 #include <regex>
 
-#include "http_client.hpp"
-#include "torrent_harness.hpp"
+#include "torrent_service_test.hpp"
 
 namespace kada::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string between(const std::string& text, const std::string& before, const std::string& after) {
-  std::size_t a = text.find(before);
-  if (a == std::string::npos) return {};
-  a += before.size();
-  std::size_t b = text.find(after, a);
-  return b == std::string::npos ? std::string() : text.substr(a, b - a);
-}
-
-class TorrentHttpTest : public ::testing::Test {
+class TorrentHttpTest : public TorrentServiceTest {
  protected:
   void SetUp() override {
-    root_ = temp_path(std::string("http-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "config");
-    // The service's settings file and cache go to the test's own folders.
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    root_ = fresh_test_root("http-");
     files_ = {{{"movie.mp4"}, pattern_bytes(900 * 1024 + 3, 40), ""}};
     torrent_ = build_torrent("movie.mp4", files_, 32 * 1024, true);
     seeder_ = std::make_unique<Seeder>(torrent_, files_, root_ / "seeder");
     link_ = magnet_for(torrent_) + "&dn=movie.mp4" + seeder_->peer_param();
-  }
-  void TearDown() override {
-    seeder_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  // Every service of these tests reaches loopback peers only.
-  std::unique_ptr<ServiceProcess> start(std::vector<std::string> args = {}) {
-    args.push_back("--peers-loopback-only");
-    args.push_back("--metadata-timeout=10");
-    auto s = std::make_unique<ServiceProcess>(args);
-    EXPECT_NE(s->port(), 0);
-    return s;
-  }
-  std::optional<HttpResponse> play(const ServiceProcess& s, const std::string& link, const std::string& site) {
-    std::string headers = site.empty() ? std::string() : "Sec-Fetch-Site: " + site + "\r\n";
-    return exchange(s.port(), get_request("/play.php?str=" + link, s.port(), headers));
-  }
-  std::optional<HttpResponse> get(const ServiceProcess& s, const std::string& target, const std::string& headers = {}) {
-    return exchange(s.port(), get_request(target, s.port(), headers));
   }
   // The stream's bytes [first, first + n) through a Range request.
   void expect_stream(const ServiceProcess& s, const std::string& player_page) {
@@ -79,10 +45,6 @@ class TorrentHttpTest : public ::testing::Test {
         << status->body;
   }
 
-  fs::path root_;
-  std::vector<TorrentFileSpec> files_;
-  BuiltTorrent torrent_;
-  std::unique_ptr<Seeder> seeder_;
   std::string link_;
 };
 

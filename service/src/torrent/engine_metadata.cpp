@@ -40,7 +40,16 @@ void Engine::Impl::on_metadata(Torrent& t) {
     lt::add_torrent_params keep;
     keep.ti = std::const_pointer_cast<lt::torrent_info>(ti);
     fs::path meta = meta_dir / (t.key + ".torrent");
-    if (!fs::exists(meta)) write_file_atomically(meta, lt::write_torrent_file_buf(keep, {}));
+    // A v2 or hybrid torrent's piece layers are not in its torrent_info;
+    // written without them, it still plays from the cache (its v1 hashes,
+    // or the layers asked of peers again). Anything else that keeps it
+    // from being written only costs the replay with no peer.
+    try {
+      if (!fs::exists(meta)) {
+        write_file_atomically(meta, lt::write_torrent_file_buf(keep, lt::write_flags::allow_missing_piece_layer));
+      }
+    } catch (const std::exception&) {
+    }
   }
   // Nothing of it is fetched until a file is picked and checked.
   std::vector<lt::download_priority_t> none(static_cast<std::size_t>(fs.num_files()), lt::dont_download);

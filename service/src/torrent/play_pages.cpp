@@ -1,5 +1,6 @@
 #include "torrent/play_pages.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "text.hpp"
@@ -9,14 +10,30 @@ namespace kada::torrent {
 namespace {
 
 constexpr std::string_view kSwarmSentence =
-    "播放磁力链接要加入它的下载群（P2P）：群里的陌生人会看到你的 IP 地址，"
+    "要加入它的下载群（P2P）：群里的陌生人会看到你的 IP 地址，"
     "你也会把已经下载的部分上传给他们。";
+
+constexpr std::size_t kListedFiles = 200;
+
+std::string shown_size(std::uint64_t bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  double n = static_cast<double>(bytes);
+  int unit = 0;
+  while (n >= 1024 && unit < 4) {
+    n /= 1024;
+    ++unit;
+  }
+  char out[32];
+  std::snprintf(out, sizeof out, unit ? "%.1f %s" : "%.0f %s", n, units[unit]);
+  return out;
+}
 
 }  // namespace
 
-Page render_consent(std::string_view token, std::string_view link, std::string_view name) {
+Page render_consent(std::string_view token, std::string_view link, std::string_view name, bool torrent_file) {
   std::string agree = std::string(kAgreePath) + "?t=" + html_escape(token);
-  std::string body = "<p class=\"consent\">" + std::string(kSwarmSentence) + "</p>";
+  std::string body = "<p class=\"consent\">" + std::string(torrent_file ? "播放这个种子文件" : "播放磁力链接") +
+                     std::string(kSwarmSentence) + "</p>";
   body += "<p><a class=\"button\" id=\"agree\" href=\"" + agree + "\">加入并播放</a> "
           "<a class=\"button\" id=\"agree-always\" href=\"" + agree + "&amp;remember=1\">加入并播放，以后不再询问</a></p>";
   if (!name.empty()) {
@@ -26,6 +43,21 @@ Page render_consent(std::string_view token, std::string_view link, std::string_v
   std::string shown(link.substr(0, kShownLinkBytes));
   body += "<p class=\"link\">链接：" + html_text(shown) + (link.size() > shown.size() ? "……" : "") + "</p>";
   return info_page(200, "torrent-consent", "要加入 P2P 下载群吗？", std::move(body));
+}
+
+Page render_nothing_to_play(int status, std::string_view why, const std::vector<FileEntry>& files) {
+  std::string body = "<p class=\"error\">" + html_text(why) + "</p>";
+  if (!files.empty()) {
+    body += "<p>种子里的文件（共 " + std::to_string(files.size()) + " 个）：</p><ul class=\"files\">";
+    for (std::size_t i = 0; i < files.size() && i < kListedFiles; ++i) {
+      std::string path(std::string_view(files[i].path).substr(0, kShownPartBytes));
+      body += "<li>" + html_text(path) + (files[i].path.size() > path.size() ? "……" : "") + "  " +
+              shown_size(files[i].size) + "</li>";
+    }
+    body += "</ul>";
+    if (files.size() > kListedFiles) body += "<p>还有 " + std::to_string(files.size() - kListedFiles) + " 个没有列出</p>";
+  }
+  return info_page(status, "source-failed", "无法播放这个种子", std::move(body));
 }
 
 Page render_consent_refused(std::string_view why) {
