@@ -238,6 +238,8 @@ public:
             << x->size_hints(w) << " (" << hints_text(normal_hints(x->dpy(), w)) << "; before "
             << hints_text(before.hints) << ")\n"
             << x->screenshot(shot) << "\n" << app->stderr_text();
+        // And it stays so: a late configure from the toolkit or the manager
+        // announces nothing beforehand, so a moment is given for one to show.
         std::this_thread::sleep_for(500ms);
         Geometry after = geometry();
         EXPECT_EQ(after.client, before.client);
@@ -423,9 +425,10 @@ TEST_F(FullScreen, RefusedNothingIsLeftHalfChanged) {
     double_click_video();
     // The request reached the window: its size hints let go while it waits.
     EXPECT_TRUE(kt::wait_until([&] { return !x->fixed_size(w); }, 2s));
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_TRUE(app->running());
+    // The program gives up waiting for the manager after its own while and
+    // pins the window again: expect_restored waits for exactly that.
     expect_restored(before, pixels_before, "full-screen-refused");
+    EXPECT_TRUE(app->running());
     expect_playing();
     x->key("Escape");
     auto code = app->wait_exit(15s);
