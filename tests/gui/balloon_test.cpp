@@ -175,6 +175,7 @@ TEST_F(Balloon, StaysWhileTheMouseMovesOverAndAroundIt) {
     auto t0 = std::chrono::steady_clock::now();
     for (auto [px, py] : {std::pair{240, 180}, {300, 190}, {kTipX, kTipY}, {200, 120}, {600, 400}, {260, 200}, {550, 175}}) {
         x->move_pointer(px, py);
+        // Pacing as a hand moves: what is checked is that nothing happens.
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(balloon_shown()) << "after moving to " << px << "," << py;
     }

@@ -113,13 +113,9 @@ public:
                       "  + '&full=' + (document.fullscreenElement ? 1 : 0) + '&page=' + innerWidth + 'x' + innerHeight"
                       "  + '&seen=' + document.visibilityState; }, 500);"
                       "</script></body></html>");
-        if (manager == kt::Manager::Bare) {
-            app = std::make_unique<kt::Process>(x.get(), kt::program_path());
-            w = x->wait_window(kt::kTitle).value_or(0);
-            std::this_thread::sleep_for(500ms);
-        } else {
-            w = launch();
-        }
+        // Without a manager the keys go to the window under the pointer,
+        // which the program's window is once it is drawn.
+        w = launch();
         ASSERT_NE(w, 0u);
         x->type_ascii("v");
         press_play(w);
@@ -154,7 +150,9 @@ public:
     // set only once the manager has told it the frame.
     void focus_page() {
         click_client(w, 18 + 427, 40 + 244);
-        std::this_thread::sleep_for(500ms);
+        // Not a wait for something: the page must count this click apart
+        // from the double click that comes next.
+        std::this_thread::sleep_for(kt::kPastDoubleClick);
         ASSERT_TRUE(kt::wait_until(
             [&] {
                 kt::Rect outer = x->outer_rect(w);
@@ -392,6 +390,8 @@ TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
         hints.min_height = hints.max_height = 768;
         XSetWMNormalHints(d, w, &hints);
         XSync(d, False);
+        // Pacing, not a wait for a result: the manager reads the hints at
+        // its own moment, which nothing announces; the loop checks the effect.
         std::this_thread::sleep_for(100ms);
         XMoveWindow(d, w, 0, 0);
         XResizeWindow(d, w, 1024, 768);
@@ -444,7 +444,6 @@ TEST_F(FullScreen, WithTwoMonitorsItFillsTheOneHoldingTheWindow) {
     x->sync();
     ASSERT_TRUE(kt::wait_until([&] { return x->outer_rect(w).x >= 1024; }, 5s))
         << "at " << x->outer_rect(w) << " from " << outer << " " << x->screenshot("two-monitors-not-moved");
-    std::this_thread::sleep_for(300ms);
     focus_page();
     Geometry before = geometry();
     auto pixels_before = window_pixels_but_video();

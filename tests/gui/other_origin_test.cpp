@@ -224,6 +224,8 @@ TEST_F(FromAnotherOrigin, APageOfAnotherSiteStartsNoFetchAndReadsNoByte) {
         const std::string kind = top == std::string("magnet") ? "magnet%3A" : "ftp%3A";
         EXPECT_TRUE(kt::wait_until([&] { return log().find("GET /play.php?via=top&str=" + kind) != std::string::npos; }, 20s))
             << log();
+        // Only for the picture kept beside the test: what the page shows
+        // once its last attempt has had a moment to be drawn.
         std::this_thread::sleep_for(2s);
         x->screenshot(std::string("other-origin-") + top + "-after");
     }
@@ -243,6 +245,8 @@ TEST_F(FromAnotherOrigin, APageOfAnotherSiteStartsNoFetchAndReadsNoByte) {
     EXPECT_NE(requests.find("GET /play.php?via=form-get&str=ftp%3A"), std::string::npos) << requests;
 
     // No torrent, no FTP connection: the seeder and the FTP server saw nobody.
+    // A connection that never comes announces nothing: a moment for one
+    // started by mistake to arrive.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(seeder->connected_peers(), 0);
     EXPECT_EQ(seeder->uploaded(), 0u);

@@ -79,11 +79,10 @@ public:
 
     // Replaces whatever stands in the input box with `link` and presses play.
     void play(kt::WindowId w, const std::string& link) {
+        // The box takes the focus back from the page as it takes the press,
+        // and the keys come to it after the click.
         click_client(w, 154 + 200, 8 + 12);
-        // The focus comes back from the page only once the click is taken.
-        std::this_thread::sleep_for(500ms);
         x->key("a", {"Control_L"});
-        std::this_thread::sleep_for(200ms);
         paste(link);
         press_play(w);
     }
@@ -116,10 +115,14 @@ TEST_F(EveryLink, AnHlsStreamMadeByTheTestPlays) {
     // The ball shows, and moves: time advances. Only the upper part of
     // the box is looked at, above where the engine draws its controls.
     std::set<std::vector<std::uint32_t>> frames;
-    auto white = [](std::uint32_t p) { return (p & 0xFF) > 200 && ((p >> 8) & 0xFF) > 200 && ((p >> 16) & 0xFF) > 200; };
+    // White as the ball is, not as light as the window's face, which shows
+    // through while the page changes; and around it the video's black.
+    auto white = [](std::uint32_t p) { return (p & 0xFF) > 240 && ((p >> 8) & 0xFF) > 240 && ((p >> 16) & 0xFF) > 240; };
+    auto black = [](std::uint32_t p) { return (p & 0xFF) < 16 && ((p >> 8) & 0xFF) < 16 && ((p >> 16) & 0xFF) < 16; };
     auto watch = [&] {
         auto px = page_pixels(w, 400);
         if (std::count_if(px.begin(), px.end(), white) < 1500) return false;
+        if (std::count_if(px.begin(), px.end(), black) < 50000) return false;
         frames.insert(std::move(px));
         return frames.size() > 3;
     };

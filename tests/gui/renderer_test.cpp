@@ -73,7 +73,7 @@ public:
         s.width = x->client_rect(w).width;
         s.welcome = settled(w, false);
         s.welcome_png = x->screenshot("welcome-" + tag);
-        x->paste("http://127.0.0.1:" + std::to_string(kt::play_service_port()) + "/media/sample.webm");
+        paste("http://127.0.0.1:" + std::to_string(kt::play_service_port()) + "/media/sample.webm");
         press_play(w);
         auto [ox, oy] = at(w, 0, 0);
         auto yellow = [&] {

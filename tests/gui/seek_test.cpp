@@ -137,6 +137,8 @@ public:
         // runs along their bar.
         auto [cx, cy] = at(w, 18 + 427, 40 + 244);
         x->move_pointer(cx, cy);
+        // They fade in over a moment, on a picture of noise where no look
+        // at the screen can tell them: a second for them to be there.
         std::this_thread::sleep_for(1s);
         x->screenshot(name + "-controls");
         auto [tx, ty] = at(w, kTimelineMiddleX, kTimelineY);

@@ -3,6 +3,8 @@
 // Before Xlib: its macros (None, Bool) clash with gtest's names.
 #include <gtest/gtest.h>
 
+#include "clipboard_owner.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -244,7 +246,7 @@ std::string manager_name(Manager m) {
 }
 
 XSession::~XSession() {
-    stop(clip_);
+    clip_.reset();
     stop(wm_);
     if (dpy_) XCloseDisplay(dpy_);
     stop(xvfb_);
@@ -559,26 +561,8 @@ void XSession::type_ascii(const std::string& text) {
 }
 
 void XSession::paste(const std::string& text) {
-    stop(clip_);
-    TempDir dir;
-    std::string path = dir.file("clip");
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
-    Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
-    // Whoever held the clipboard before (an earlier xclip, the program after
-    // a copy) must have lost it to the new xclip before Ctrl+V.
-    Window before = XGetSelectionOwner(dpy_, clipboard);
-    // Verbose: it counts the requests it has answered in full, which tells
-    // when the pasted text has been taken (see wait_paste_taken).
-    clip_ = spawn({"xclip", "-verbose", "-selection", "clipboard", "-i"}, {{"DISPLAY", name_}}, "",
-                  wm_home_.file("xclip.log"), -1, "", path);
-    if (!wait_until([&] {
-            Window now = XGetSelectionOwner(dpy_, clipboard);
-            return now != None && now != before;
-        }))
-        throw std::runtime_error("xclip did not take the clipboard");
+    clip_.reset();
+    clip_ = std::make_unique<ClipboardOwner>(name_, text);
     key("v", {"Control_L"});
 }
 
@@ -593,9 +577,7 @@ std::string XSession::clipboard_text() {
 }
 
 bool XSession::wait_paste_taken(std::chrono::milliseconds timeout) {
-    return wait_until([&] {
-        return read_file(wm_home_.file("xclip.log")).find("selection request number 2") != std::string::npos;
-    }, timeout);
+    return clip_ && clip_->wait_served(timeout);
 }
 
 Rect XSession::screen() { return {0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))}; }

@@ -59,6 +59,7 @@ std::string manager_name(Manager m);
 // Xvfb with a window manager (openbox unless told), on a display number of
 // its own.
 class Process;
+class ClipboardOwner;
 
 class XSession {
 public:
@@ -123,11 +124,13 @@ public:
               bool release = true, Process* source = nullptr);
     void key(const std::string& keysym_name, const std::vector<std::string>& modifiers = {});
     void type_ascii(const std::string& text);
-    // Puts the text on the clipboard (xclip) and presses Ctrl+V.
+    // Puts the text on the clipboard (held by the test as another program
+    // would hold it) and presses Ctrl+V.
     void paste(const std::string& text);
     // Whether the text of the last paste has been handed over in full to
-    // whoever asked for it: the paste is asynchronous, and a click that
-    // comes before the text has arrived finds the old one.
+    // whoever asked for it, and is queued for them ahead of any input sent
+    // after this: the paste is asynchronous, and a click that comes before
+    // the text has arrived finds the old one.
     bool wait_paste_taken(std::chrono::milliseconds timeout = 30s);
     // What the clipboard's owner hands over as text (xclip -o); empty where
     // nobody owns it.
@@ -146,7 +149,8 @@ public:
 private:
     std::string name_;
     TempDir wm_home_;  // the manager's settings and caches stay in here
-    pid_t xvfb_ = -1, wm_ = -1, clip_ = -1;
+    pid_t xvfb_ = -1, wm_ = -1;
+    std::unique_ptr<ClipboardOwner> clip_;
     std::chrono::milliseconds manager_start_{0};
     Manager manager_;
     Display* dpy_ = nullptr;
