@@ -2,6 +2,7 @@
 // their Latin text in one sans face: a line that mixes them must not read
 // as a serif Ming face beside a sans Latin one.
 #include <algorithm>
+#include <cstdlib>
 
 #include "gui/fixture.h"
 
@@ -128,9 +129,18 @@ TEST_F(PageFont, ChineseAndLatinTextOfAPageComeFromOneSansFace) {
     server = std::make_unique<kt::RecordingServer>(kt::play_service_port());
     const auto one_face = page_in(html, "\"WenQuanYi Micro Hei\"", "page-font-one-face");
     ASSERT_EQ(one_face.size(), own.size());
+    // Pixels that differ by more than the engine's own rounding: the same
+    // glyphs drawn twice may blend a level apart (one tile's text came out
+    // 1 off in each channel on a loaded machine), while another face moves
+    // whole strokes.
     auto differing = [&](const std::vector<std::uint32_t>& other) {
+        auto apart = [](std::uint32_t a, std::uint32_t b) {
+            for (int shift : {0, 8, 16})
+                if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 8) return true;
+            return false;
+        };
         std::size_t n = 0;
-        for (std::size_t i = 0; i < own.size() && i < other.size(); ++i) n += own[i] != other[i];
+        for (std::size_t i = 0; i < own.size() && i < other.size(); ++i) n += apart(own[i], other[i]);
         return n;
     };
     EXPECT_EQ(differing(one_face), 0u) << "the service's page draws some text in another face";

@@ -161,11 +161,16 @@ public:
         }, 40s)) << "no play from the middle: was at " << before << ", landed " << landed << " "
                  << x->screenshot(name + "-after-seek");
         x->screenshot(name + "-seeked");
-        const auto reads = stream_reads(logged);
-        EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [&](std::uint64_t r) {
-            return r >= size * 3 / 10 && r <= size * 7 / 10;
-        })) << "no read from the middle of " << size << " bytes after the click:\n"
-            << kt::read_file(dir.file("requests.log"));
+        // On a loaded machine the player may have read ahead past the
+        // middle before it played much, land from what it holds, and ask
+        // for the middle again only after: the read is waited for.
+        EXPECT_TRUE(kt::wait_until([&] {
+            const auto reads = stream_reads(logged);
+            return std::any_of(reads.begin(), reads.end(), [&](std::uint64_t r) {
+                return r >= size * 3 / 10 && r <= size * 7 / 10;
+            });
+        }, 30s)) << "no read from the middle of " << size << " bytes after the click:\n"
+                 << kt::read_file(dir.file("requests.log"));
         EXPECT_TRUE(app->running());
     }
 

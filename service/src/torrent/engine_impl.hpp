@@ -130,6 +130,7 @@ struct Engine::Impl {
   // engine_metadata.cpp
   void on_metadata(Torrent& t);
   void apply_priorities(Torrent& t);
+  void renew_window(Torrent& t);
   std::string status_json(const Torrent& t);
 
   // engine_cache.cpp

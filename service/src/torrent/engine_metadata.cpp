@@ -100,6 +100,22 @@ void Engine::Impl::apply_priorities(Torrent& t) {
   t.handle.set_piece_deadline(lt::piece_index_t{last}, kDeadlineStepMs);
 }
 
+// The session applies file priorities later, on its disk thread, and then
+// gives every piece of the file its file's priority: that undoes the top
+// priority the deadlines gave the window, and the first requests went to
+// pieces anywhere in the file while the player waited for its first one.
+void Engine::Impl::renew_window(Torrent& t) {
+  if (t.state != Torrent::State::kReady || t.window_first < 0) return;
+  int first = t.window_first;
+  int count = std::max(t.window_end - first, kMinWindowPieces);
+  int position = t.position;
+  t.window_first = -1;
+  set_window(t, first, count);
+  t.position = position;
+  int last = piece_of(t, t.info.size - 1);
+  if (!t.handle.have_piece(lt::piece_index_t{last})) t.handle.set_piece_deadline(lt::piece_index_t{last}, kDeadlineStepMs);
+}
+
 std::string Engine::Impl::status_json(const Torrent& t) {
   std::string out = "{";
   auto field = [&](const char* name, const std::string& value) {

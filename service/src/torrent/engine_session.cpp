@@ -331,6 +331,10 @@ void Engine::Impl::handle(lt::alert* a) {
     if (t && t->run == Torrent::Run::kRunning) on_metadata(*t);
     return;
   }
+  if (auto* prio = lt::alert_cast<lt::file_prio_alert>(a)) {
+    if (Torrent* t = find(prio->handle)) renew_window(*t);
+    return;
+  }
   if (auto* done = lt::alert_cast<lt::piece_finished_alert>(a)) {
     Torrent* t = find(done->handle);
     if (!t) return;

@@ -25,6 +25,15 @@ lt::session_params make_session_params(PeerNetwork network, const std::string& l
   // Streaming wants the next pieces now, not the rarest ones.
   pack.set_int(lt::settings_pack::request_timeout, 10);
   pack.set_int(lt::settings_pack::piece_timeout, 5);
+  // ... and from the first request on: the session otherwise takes its
+  // first few pieces at random, and the player waited for its first piece
+  // behind them.
+  pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
+  // uTP yields to every other transfer by design, which suits a download
+  // in the background and not a film being watched: on one loopback seeder
+  // it fetched 10 MB/s where TCP fetched 50. Peers may still reach us over
+  // uTP.
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   // A torrent whose files all have priority 0 counts as finished, and a
   // finished torrent drops its seeds: that is every torrent of ours between
   // its metadata and the pick of the file to play.
