@@ -467,7 +467,14 @@ gboolean on_head_readable(gint fd, GIOCondition, gpointer data) {
   auto* c = static_cast<Connection*>(data);
   char buf[65536];
   for (std::size_t budget = kReadBudgetBytes; budget > 0;) {
-    const ssize_t n = recv(fd, buf, std::min(sizeof buf, budget), MSG_DONTWAIT);
+    std::size_t want = std::min(sizeof buf, budget);
+    // Without a slot for long heads, a connection is read only as far as
+    // tells a short head from a long one; a long one's rest waits in the
+    // kernel until it has a slot. A burst of long heads then costs the
+    // loop a few KiB each, not their whole length, and a short request
+    // in the middle of it is not kept waiting behind them.
+    if (!c->long_slot) want = std::min(want, kLibsoupHeadLimit + 1 - std::min(c->received.size(), kLibsoupHeadLimit));
+    const ssize_t n = recv(fd, buf, want, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
     if (n <= 0) {  // the client gave up halfway
