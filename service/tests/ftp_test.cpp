@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -235,17 +236,22 @@ TEST_F(FtpTest, FailuresAreSaidOnThePageAndOthersAreAnsweredMeanwhile) {
   ASSERT_EQ(page_kind(page->body), "stream");
   const std::string stream = stream_of(*page);
   std::optional<std::size_t> got;
+  std::atomic<std::size_t> so_far{0};
   std::thread reader([&] {
     const int fd = connect_loopback(service_->port());
     const std::string request = get_request(stream, service_->port());
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::size_t n = 0;
     char buf[65536];
-    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) n += static_cast<std::size_t>(r);
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) so_far = n += static_cast<std::size_t>(r);
     close(fd);
     got = n;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Asked while the stream stands in the stall, all the server sends had.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (so_far < 128u * 1024 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(so_far, 128u * 1024) << "the stream never brought what the server sent";
   const auto welcome = get("/img/1.html");
   ASSERT_TRUE(welcome.has_value());
   EXPECT_EQ(welcome->status, 200);
@@ -336,6 +342,8 @@ TEST_F(FtpTest, AnotherSitesRequestsStartNoFetch) {
   const auto listed = get("/play.php?str=" + ftp("/videos/"));
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->status, 403);
+  // A connection that never comes announces nothing: a moment for one made
+  // by mistake to reach the server.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(ftp_->connections(), before);
 
