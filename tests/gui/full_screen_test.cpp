@@ -396,7 +396,10 @@ TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
         XMoveWindow(d, w, 0, 0);
         XResizeWindow(d, w, 1024, 768);
         XSync(d, False);
-        taken = kt::wait_until(seen_stray, 1s);
+        // Under load the manager's configure may take seconds to come; a
+        // second attempt made before it would move the window once more
+        // after the program has put it back.
+        taken = kt::wait_until(seen_stray, 3s);
     }
     XSelectInput(d, w, NoEventMask);
     ASSERT_TRUE(taken) << "the stray size never reached the window";

@@ -38,8 +38,11 @@ Size primary_screen(GdkDisplay* display, Point* origin) {
 constexpr guint kRepaintAgainMs = 300;
 
 // How long after leaving full screen a stray size from it is undone, and
-// how long such a size must stay to be taken for one.
-constexpr gint64 kPutBackWatchUs = 3000 * 1000;
+// how long such a size must stay to be taken for one. The window cannot be
+// resized by hand, so a size of another's in that time is never the
+// user's; and on a loaded machine the toolkit's late configure may come
+// seconds after the frame is back.
+constexpr gint64 kPutBackWatchUs = 10 * 1000 * 1000;
 constexpr guint kPutBackCheckMs = 250;
 // A manager that keeps its own size for the window is not fought for long.
 constexpr int kPutBackTries = 3;
