@@ -152,7 +152,9 @@ TEST_F(WithPlayService, ThePlayersFailureMessageKeepsTheLinkAsText) {
     press_play(w);
     // No such file: the service says so (its probe of the address gets 404).
     std::string page = page_text_once_it_holds(*this, w, "找不到这个视频");
-    ASSERT_NE(page.find("找不到这个视频"), std::string::npos) << page << x->screenshot("player-failure");
+    ASSERT_NE(page.find("找不到这个视频"), std::string::npos)
+        << page << x->screenshot("player-failure") << "\nthe service's log:\n" << kt::read_file(log.file("requests.log"))
+        << app->stderr_text();
     if (page.find("none.webm") != std::string::npos) {
         EXPECT_TRUE(page.find(markup) != std::string::npos || page.find("%3Cimg") != std::string::npos)
             << "the address is quoted without its markup:\n" << page;

@@ -65,7 +65,9 @@ public:
             return shown;
         };
         ASSERT_TRUE(kt::wait_until(watch, 40s)) << x->screenshot(name + "-not-shown") << "\n" << service->stderr_text();
-        EXPECT_TRUE(kt::wait_until([&] { return watch() && frames.size() > 2; }, 20s))
+        // As long as it was given to show: on a loaded machine the player
+        // may hold a frame for many seconds with the whole file buffered.
+        EXPECT_TRUE(kt::wait_until([&] { return watch() && frames.size() > 2; }, 40s))
             << "the video did not move " << x->screenshot(name + "-still");
         x->screenshot(name);
     }

@@ -460,9 +460,34 @@ void XSession::iconify(WindowId w) {
     XSync(dpy_, False);
 }
 
+// Input sent while the window manager holds the pointer frozen (the
+// synchronous grab a manager takes on a press to focus and raise a window,
+// until it lets the press through) waits in the server, and the logical
+// state clients see lags behind. Sent on before that state has caught up,
+// a click's release was seen to arrive where the next motion had taken the
+// pointer, outside the button that had the press, and the click was lost.
+// So each motion and click is complete in that state before the next
+// input goes: where the pointer is, and no button down.
+void XSession::wait_pointer(int x, int y, bool buttons_up) {
+    Rect s = screen();
+    x = std::clamp(x, 0, s.width - 1);
+    y = std::clamp(y, 0, s.height - 1);
+    wait_until(
+        [&] {
+            ::Window root, child;
+            int rx, ry, wx, wy;
+            unsigned int mask = 0;
+            if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return true;
+            const unsigned int buttons = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
+            return rx == x && ry == y && (!buttons_up || (mask & buttons) == 0);
+        },
+        30s);
+}
+
 void XSession::move_pointer(int x, int y) {
     XTestFakeMotionEvent(dpy_, 0, x, y, CurrentTime);
     XSync(dpy_, False);
+    wait_pointer(x, y, false);
 }
 
 void XSession::click(int x, int y, int button) {
@@ -473,6 +498,7 @@ void XSession::click(int x, int y, int button) {
     std::this_thread::sleep_for(30ms);
     XTestFakeButtonEvent(dpy_, static_cast<unsigned>(button), False, CurrentTime);
     XSync(dpy_, False);
+    wait_pointer(x, y, true);
 }
 
 void XSession::clicks(int x, int y, int count) {
@@ -488,6 +514,7 @@ void XSession::clicks(int x, int y, int count) {
         XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
     }
     XSync(dpy_, False);
+    wait_pointer(x, y, true);
 }
 
 bool XSession::drag(int x0, int y0, int x1, int y1, const std::function<void(std::chrono::milliseconds)>& wait,

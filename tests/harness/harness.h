@@ -147,6 +147,9 @@ public:
     void sync();
 
 private:
+    // Until the pointer's logical state has it at (x, y), and with
+    // buttons_up no button down (see harness.cpp).
+    void wait_pointer(int x, int y, bool buttons_up);
     std::string name_;
     TempDir wm_home_;  // the manager's settings and caches stay in here
     pid_t xvfb_ = -1, wm_ = -1;
