@@ -323,19 +323,30 @@ bool from_us(const char* site) {
   return site && (std::string_view(site) == "none" || std::string_view(site) == "same-origin");
 }
 
-// The magnet link in a play request's query, or nullopt.
-std::optional<std::string> magnet_of(std::string_view query) {
+// The link a play request's query names, classified; nullopt where it
+// names none that can be read.
+std::optional<ClassifiedLink> link_of(std::string_view query) {
   ReceivedLink received = extract_link(query);
   if (received.status != ReceivedLink::Status::kOk) return std::nullopt;
-  ClassifiedLink link = classify(received.raw, received.decoded);
-  // A magnet link without a BitTorrent hash gets the page that says what
-  // it lacks.
-  if (link.kind != LinkKind::kMagnet) return std::nullopt;
+  return classify(received.raw, received.decoded);
+}
+
+// Whether it is a magnet link that can join a swarm: one without a
+// BitTorrent hash gets the page that says what it lacks.
+bool playable_magnet(const ClassifiedLink& link) {
+  if (link.kind != LinkKind::kMagnet) return false;
   libtorrent::error_code ec;
   libtorrent::add_torrent_params params =
       libtorrent::parse_magnet_uri(libtorrent::string_view(link.address.data(), link.address.size()), ec);
-  if (ec || (!params.info_hashes.has_v1() && !params.info_hashes.has_v2())) return std::nullopt;
-  return link.address;
+  return !ec && (params.info_hashes.has_v1() || params.info_hashes.has_v2());
+}
+
+bool agreed(const Service& service) { return service.options.allow_peer_to_peer || remembered_consent(); }
+
+// A magnet link's page: its player at once where the request may start it,
+// else the question.
+Answer magnet_answer(Service& service, const std::string& magnet, const char* site) {
+  return from_us(site) && agreed(service) ? magnet_player(service, magnet) : consent_question(magnet);
 }
 
 }  // namespace
@@ -347,10 +358,9 @@ std::optional<Answer> torrent_answer(Service& service, std::string_view path, st
                                      const char* site) {
   if (path == torrent::kStatusScriptPath) return status_script_answer();
   if (path != "/play.php") return std::nullopt;
-  std::optional<std::string> magnet = magnet_of(query);
-  if (!magnet) return std::nullopt;
-  bool agreed = service.options.allow_peer_to_peer || remembered_consent();
-  return from_us(site) && agreed ? magnet_player(service, *magnet) : consent_question(*magnet);
+  std::optional<ClassifiedLink> link = link_of(query);
+  if (!link || !playable_magnet(*link)) return std::nullopt;
+  return magnet_answer(service, link->address, site);
 }
 
 bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view path, std::string_view query) {
@@ -381,32 +391,31 @@ bool torrent_answer(Service& service, SoupServerMessage* msg, std::string_view p
     return true;
   }
   if (path != "/play.php") return false;
-  ReceivedLink received = extract_link(query);
-  if (received.status != ReceivedLink::Status::kOk) return false;
-  ClassifiedLink link = classify(received.raw, received.decoded);
-  bool ours = from_us(fetch_site(msg));
-  bool agreed = service.options.allow_peer_to_peer || remembered_consent();
-  if (link.kind == LinkKind::kWebPage) {
-    if (is_torrent_address(link.address)) {
-      if (ours && agreed) fetch_and_play(service, msg, link.address, false);
-      else ask_first(msg, link.address);
-      return true;
-    }
-    // Any other page may turn out to be a .torrent file by its answer's
-    // type. Before the user agreed to peer-to-peer nothing is asked of it:
-    // it gets the page for a web page, as before.
-    if (!ours || !agreed) return false;
-    const char* host_header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
-    std::string host = usable_host(host_header ? host_header : "", service.self_host);
-    std::string query_copy(query);
-    fetch_and_play(service, msg, link.address, true, [query_copy, host](SoupServerMessage* m) {
-      answer(m, page_answer(render_play(query_copy, host)));
-    });
+  std::optional<ClassifiedLink> found = link_of(query);
+  if (!found) return false;
+  const ClassifiedLink& link = *found;
+  const char* site = fetch_site(msg);
+  if (playable_magnet(link)) {
+    answer(msg, magnet_answer(service, link.address, site));
     return true;
   }
-  std::optional<std::string> magnet = magnet_of(query);
-  if (!magnet) return false;
-  answer(msg, ours && agreed ? magnet_player(service, *magnet) : consent_question(*magnet));
+  if (link.kind != LinkKind::kWebPage) return false;
+  bool may_start = from_us(site) && agreed(service);
+  if (is_torrent_address(link.address)) {
+    if (may_start) fetch_and_play(service, msg, link.address, false);
+    else ask_first(msg, link.address);
+    return true;
+  }
+  // Any other page may turn out to be a .torrent file by its answer's
+  // type. Before the user agreed to peer-to-peer nothing is asked of it:
+  // it gets the page for a web page, as before.
+  if (!may_start) return false;
+  const char* host_header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+  std::string host = usable_host(host_header ? host_header : "", service.self_host);
+  std::string query_copy(query);
+  fetch_and_play(service, msg, link.address, true, [query_copy, host](SoupServerMessage* m) {
+    answer(m, page_answer(render_play(query_copy, host)));
+  });
   return true;
 }
 

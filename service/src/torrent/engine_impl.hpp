@@ -131,6 +131,7 @@ struct Engine::Impl {
   void on_metadata(Torrent& t);
   void apply_priorities(Torrent& t);
   void renew_window(Torrent& t);
+  void ask_last_piece(Torrent& t);
   std::string status_json(const Torrent& t);
 
   // engine_cache.cpp

@@ -96,8 +96,11 @@ void Engine::Impl::apply_priorities(Torrent& t) {
   // The player reads the start, and for many formats the end, first.
   t.window_first = -1;
   set_window(t, piece_of(t, 0), kMinWindowPieces);
-  int last = piece_of(t, t.info.size - 1);
-  t.handle.set_piece_deadline(lt::piece_index_t{last}, kDeadlineStepMs);
+  ask_last_piece(t);
+}
+
+void Engine::Impl::ask_last_piece(Torrent& t) {
+  t.handle.set_piece_deadline(lt::piece_index_t{piece_of(t, t.info.size - 1)}, kDeadlineStepMs);
 }
 
 // The session applies file priorities later, on its disk thread, and then
@@ -108,12 +111,9 @@ void Engine::Impl::renew_window(Torrent& t) {
   if (t.state != Torrent::State::kReady || t.window_first < 0) return;
   int first = t.window_first;
   int count = std::max(t.window_end - first, kMinWindowPieces);
-  int position = t.position;
   t.window_first = -1;
   set_window(t, first, count);
-  t.position = position;
-  int last = piece_of(t, t.info.size - 1);
-  if (!t.handle.have_piece(lt::piece_index_t{last})) t.handle.set_piece_deadline(lt::piece_index_t{last}, kDeadlineStepMs);
+  ask_last_piece(t);
 }
 
 std::string Engine::Impl::status_json(const Torrent& t) {
