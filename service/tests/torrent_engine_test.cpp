@@ -184,6 +184,60 @@ TEST_F(TorrentEngineTest, ASeekToTheMiddleIsAnsweredBeforeTheFileArrives) {
   EXPECT_NE(status.find("\"buffered\":[["), std::string::npos) << status;
 }
 
+// A player reads at several places at once (the start, an index at the
+// end, the place the user seeks to) and jumps again before the last piece
+// came: each jump drops the window it made before, and no read waiting
+// there may be failed or forgotten for it.
+TEST_F(TorrentEngineTest, ReadsAtSeveralPlacesWhileSeekingAreAllAnswered) {
+  std::vector<TorrentFileSpec> files = {{{"jumps.mkv"}, pattern_bytes(4 * 1024 * 1024 + 321, 8), ""}};
+  const std::string& want = files[0].bytes;
+  BuiltTorrent t = build_torrent("jumps.mkv", files, 64 * 1024, true);
+  Seeder seeder(t, files, root_ / "seeder");
+  seeder.set_upload_limit(600 * 1024);
+  std::vector<std::unique_ptr<ByteSource>> players;
+  for (int i = 0; i < 4; ++i) players.push_back(open(magnet_for(t) + seeder.peer_param()));
+  Ready r;
+  watch_ready(*players[0], r);
+  ASSERT_TRUE(run_until([&] { return r.called; }, 30));
+  ASSERT_TRUE(r.info) << r.error->message;
+  struct Pending {
+    std::uint64_t at;
+    bool done = false;
+    std::string bytes;
+    std::optional<SourceError> error;
+  };
+  std::vector<Pending> reads(4);
+  reads[0].at = 0;
+  reads[1].at = 3 * 1024 * 1024 + 5;
+  reads[2].at = want.size() - 100;
+  reads[3].at = 1024 * 1024 + 77;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    Pending& p = reads[i];
+    players[i]->read(p.at, 1000, [&p](std::string_view bytes, const SourceError* error) {
+      p.done = true;
+      p.bytes.assign(bytes);
+      if (error) p.error = *error;
+    });
+    // Each jump reaches the engine before the pieces of the last one came.
+    run_until([] { return false; }, 0.05);
+  }
+  ASSERT_TRUE(run_until(
+      [&] { return std::all_of(reads.begin(), reads.end(), [](const Pending& p) { return p.done; }); }, 60))
+      << "unanswered: " << [&] {
+           std::string s;
+           for (const Pending& p : reads) {
+             if (!p.done) s += std::to_string(p.at) + " ";
+           }
+           return s;
+         }();
+  for (const Pending& p : reads) {
+    SCOPED_TRACE(p.at);
+    ASSERT_FALSE(p.error) << p.error->message;
+    ASSERT_FALSE(p.bytes.empty());
+    EXPECT_TRUE(p.bytes == want.substr(p.at, p.bytes.size()));
+  }
+}
+
 TEST_F(TorrentEngineTest, ATorrentWithNothingPlayableListsItsFiles) {
   std::vector<TorrentFileSpec> files = {{{"notes.txt"}, pattern_bytes(20000, 8), ""},
                                         {{"setup.exe"}, pattern_bytes(40000, 9), ""},

@@ -92,6 +92,7 @@ struct Torrent {
   int window_first = -1;
   int window_end = -1;
   int position = -1;  // piece of the last read that was not had
+  bool focused = false;  // only the window and the reads' pieces are fetched
   std::map<int, int> hash_failures;
   gint64 lonely_since = 0;  // when the last peer went, after bad pieces
   std::string trouble;  // shown on the page: the last storage or tracker problem
@@ -144,6 +145,8 @@ struct Engine::Impl {
   // engine_reads.cpp
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
+  void focus_on_window(Torrent& t, int end);
+  void widen(Torrent& t);
   void request_piece(Torrent& t, int piece);
   std::shared_ptr<const std::string> cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);

@@ -340,6 +340,7 @@ void Engine::Impl::handle(lt::alert* a) {
     if (!t) return;
     int piece = static_cast<int>(done->piece_index);
     t->hash_failures.erase(piece);
+    if (piece == t->window_first) widen(*t);
     for (const Waiter& w : t->waiting) {
       if (piece_of(*t, w.offset) == piece) {
         request_piece(*t, piece);
@@ -358,6 +359,9 @@ void Engine::Impl::handle(lt::alert* a) {
     if (!t) return;
     int piece = static_cast<int>(rp->piece);
     t->reading.erase(piece);
+    // A deadline that asked for the piece's bytes went with a seek; a read
+    // still waiting for the piece asks for it when it is finished.
+    if (rp->error == boost::system::errc::operation_canceled) return;
     if (rp->error) {
       std::vector<Waiter> failed;
       take_waiters(*t, [&](const Waiter& w) { return piece_of(*t, w.offset) == piece; }, failed);
@@ -365,6 +369,8 @@ void Engine::Impl::handle(lt::alert* a) {
       for (Waiter& w : failed) w.done({}, &e);
       return;
     }
+    // The deadline's read and ours may both come back.
+    if (cached_piece(*t, piece)) return;
     t->pieces.emplace_back(piece, std::make_shared<const std::string>(rp->buffer.get(),
                                                                       static_cast<std::size_t>(rp->size)));
     while (t->pieces.size() > kCachedPieces) t->pieces.pop_front();

@@ -34,6 +34,13 @@ lt::session_params make_session_params(PeerNetwork network, const std::string& l
   // it fetched 10 MB/s where TCP fetched 50. Peers may still reach us over
   // uTP.
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // A seek waits for every block already on its way from the peer, and
+  // a seek is what a player does; the kernel lets a peer's connection
+  // buffer grow to tens of megabytes when the data comes faster than the
+  // session takes it (a fast peer nearby), which cancels cannot reach.
+  // Half a megabyte (the kernel doubles it) still carries some 7 MB/s
+  // from a peer 100 ms away, more than a film needs from one peer.
+  pack.set_int(lt::settings_pack::recv_socket_buffer_size, 512 * 1024);
   // A torrent whose files all have priority 0 counts as finished, and a
   // finished torrent drops its seeds: that is every torrent of ours between
   // its metadata and the pick of the file to play.
