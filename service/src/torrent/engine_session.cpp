@@ -127,7 +127,10 @@ gboolean Engine::Impl::on_pump(gpointer self) {
 }
 
 void Engine::Impl::schedule_pump() {
-  if (!pump_source) pump_source = g_idle_add(&Impl::on_pump, this);
+  // Before anything else the loop has to do: a player waits on every
+  // pump, and as an idle source it waited behind the alerts and sockets
+  // of a busy download (1 to 12 ms to a seek's window).
+  if (!pump_source) pump_source = g_idle_add_full(G_PRIORITY_HIGH, &Impl::on_pump, this, nullptr);
 }
 
 Torrent* Engine::Impl::find(const lt::torrent_handle& h) {
