@@ -135,7 +135,13 @@ void Engine::Impl::evict(const std::string& key) {
 // removed, never followed.
 void Engine::Impl::discard_data(Torrent& t) {
   if (t.run == Torrent::Run::kStopping) {
-    session->remove_torrent(t.handle, lt::session::delete_files);
+    // Stopping already asked for its removal, and once the session has
+    // done that the handle is invalid and asking again throws (seen under
+    // load); the folder goes below either way.
+    try {
+      session->remove_torrent(t.handle, lt::session::delete_files);
+    } catch (const lt::system_error&) {
+    }
   }
   std::error_code ec;
   fs::remove_all(data_dir / t.key, ec);

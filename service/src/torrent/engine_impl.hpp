@@ -40,6 +40,9 @@ inline constexpr int kMinWindowPieces = 4;
 inline constexpr std::uint64_t kWindowBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxWindowPieces = 64;
 inline constexpr int kDeadlineStepMs = 150;
+// Pieces kept in memory after being read back: the player reads a piece
+// in several ranges, and usually the same ones twice.
+inline constexpr std::size_t kCachedPieces = 8;
 
 inline gint64 now_seconds() { return g_get_monotonic_time() / G_USEC_PER_SEC; }
 
@@ -92,7 +95,6 @@ struct Torrent {
   int window_first = -1;
   int window_end = -1;
   int position = -1;  // piece of the last read that was not had
-  bool focused = false;  // only the window and the reads' pieces are fetched
   std::map<int, int> hash_failures;
   gint64 lonely_since = 0;  // when the last peer went, after bad pieces
   std::string trouble;  // shown on the page: the last storage or tracker problem
@@ -145,9 +147,8 @@ struct Engine::Impl {
   // engine_reads.cpp
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
-  void focus_on_window(Torrent& t, int end);
-  void widen(Torrent& t);
   void request_piece(Torrent& t, int piece);
+  void keep_piece(Torrent& t, int piece, std::shared_ptr<const std::string> bytes);
   std::shared_ptr<const std::string> cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);
   void pump_all();

@@ -35,59 +35,24 @@ void Engine::Impl::set_window(Torrent& t, int first, int count) {
     t.handle.clear_piece_deadlines();
   }
   int end = std::min(first + count, last_piece + 1);
+  for (int p = from; p < end; ++p) {
+    t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
+  }
   t.position = first;
   t.window_first = first;
-  for (int p = from; p < end; ++p) {
-    if (p == first && !sequential) {
-      // The session reads the piece back as soon as it has passed its
-      // check, before we see it finished and ask. That read is not
-      // counted as asked: the session drops it without a word when the
-      // deadline goes (seen with 2.0.8), and ours must still be made.
-      t.handle.set_piece_deadline(lt::piece_index_t{p}, 0, lt::torrent_handle::alert_when_available);
-    } else {
-      t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
-    }
-  }
-  if (!sequential) focus_on_window(t, end);
   t.window_end = std::max(end, sequential ? t.window_end : end);
 }
 
-// Until the first piece at a new place is in, nothing else is fetched: a
-// seeder answers requests in the order they came, and the session keeps
-// hundreds of blocks of the rest of the file asked of a fast peer, so the
-// player waited behind megabytes it did not want yet.
-void Engine::Impl::focus_on_window(Torrent& t, int end) {
-  std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(t.num_pieces), lt::dont_download);
-  auto want = [&](int p, lt::download_priority_t level) {
-    if (p >= 0 && p < t.num_pieces) prio[static_cast<std::size_t>(p)] = level;
-  };
-  for (int p = t.window_first + 1; p < end; ++p) want(p, lt::download_priority_t{6});
-  want(t.window_first, lt::top_priority);
-  want(piece_of(t, t.info.size - 1), lt::top_priority);
-  for (const Waiter& w : t.waiting) want(piece_of(t, w.offset), lt::top_priority);
-  t.handle.prioritize_pieces(prio);
-  t.focused = true;
-}
-
-// ... and once it is, the rest of the file is fetched again behind the
-// window, for the seeks to come.
-void Engine::Impl::widen(Torrent& t) {
-  if (!t.focused) return;
-  t.focused = false;
-  std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(t.num_pieces), lt::dont_download);
-  auto want = [&](int p, lt::download_priority_t level) {
-    if (p >= 0 && p < t.num_pieces) prio[static_cast<std::size_t>(p)] = level;
-  };
-  for (int p = piece_of(t, 0), last = piece_of(t, t.info.size - 1); p <= last; ++p) want(p, lt::default_priority);
-  for (int p = t.window_first; p < t.window_end; ++p) want(p, lt::top_priority);
-  for (const Waiter& w : t.waiting) want(piece_of(t, w.offset), lt::top_priority);
-  t.handle.prioritize_pieces(prio);
-}
-
 void Engine::Impl::request_piece(Torrent& t, int piece) {
-  if (t.reading.count(piece)) return;
+  if (t.reading.count(piece) || cached_piece(t, piece)) return;
   t.reading.insert(piece);
   t.handle.read_piece(lt::piece_index_t{piece});
+}
+
+void Engine::Impl::keep_piece(Torrent& t, int piece, std::shared_ptr<const std::string> bytes) {
+  if (cached_piece(t, piece)) return;
+  t.pieces.emplace_back(piece, std::move(bytes));
+  while (t.pieces.size() > kCachedPieces) t.pieces.pop_front();
 }
 
 std::shared_ptr<const std::string> Engine::Impl::cached_piece(const Torrent& t, int piece) const {
@@ -155,9 +120,6 @@ void Engine::Impl::pump(Torrent& t) {
       for (std::size_t i = 0; i < t.waiting.size(); ++i) {
         int piece = piece_of(t, t.waiting[i].offset);
         if (t.handle.have_piece(lt::piece_index_t{piece})) {
-          // A window that began at a piece already had (a torrent played
-          // before) is never reported finished.
-          if (piece == t.window_first) widen(t);
           request_piece(t, piece);
         } else if (i + 1 == t.waiting.size()) {
           set_window(t, piece, window_pieces(t));

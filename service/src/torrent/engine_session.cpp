@@ -21,9 +21,6 @@ namespace kada::torrent {
 
 namespace {
 
-// Pieces kept in memory after being read back from the session: the player
-// reads a piece in several ranges, and usually the same ones twice.
-constexpr std::size_t kCachedPieces = 8;
 // With stop_seeding_after_playback, a torrent nobody reads for this long
 // is stopped.
 constexpr gint64 kPlaybackOverSeconds = 30;
@@ -127,10 +124,10 @@ gboolean Engine::Impl::on_pump(gpointer self) {
 }
 
 void Engine::Impl::schedule_pump() {
-  // Before anything else the loop has to do: a player waits on every
-  // pump, and as an idle source it waited behind the alerts and sockets
-  // of a busy download (1 to 12 ms to a seek's window).
-  if (!pump_source) pump_source = g_idle_add_full(G_PRIORITY_HIGH, &Impl::on_pump, this, nullptr);
+  // In turn with the loop's sockets and alerts, not after them: a player
+  // waits on every pump, and as an idle source it waited behind a busy
+  // download's alerts, 1 to 12 ms before a seek's window was set.
+  if (!pump_source) pump_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::on_pump, this, nullptr);
 }
 
 Torrent* Engine::Impl::find(const lt::torrent_handle& h) {
@@ -343,7 +340,6 @@ void Engine::Impl::handle(lt::alert* a) {
     if (!t) return;
     int piece = static_cast<int>(done->piece_index);
     t->hash_failures.erase(piece);
-    if (piece == t->window_first) widen(*t);
     for (const Waiter& w : t->waiting) {
       if (piece_of(*t, w.offset) == piece) {
         request_piece(*t, piece);
@@ -362,9 +358,6 @@ void Engine::Impl::handle(lt::alert* a) {
     if (!t) return;
     int piece = static_cast<int>(rp->piece);
     t->reading.erase(piece);
-    // A deadline that asked for the piece's bytes went with a seek; a read
-    // still waiting for the piece asks for it when it is finished.
-    if (rp->error == boost::system::errc::operation_canceled) return;
     if (rp->error) {
       std::vector<Waiter> failed;
       take_waiters(*t, [&](const Waiter& w) { return piece_of(*t, w.offset) == piece; }, failed);
@@ -372,11 +365,7 @@ void Engine::Impl::handle(lt::alert* a) {
       for (Waiter& w : failed) w.done({}, &e);
       return;
     }
-    // The deadline's read and ours may both come back.
-    if (cached_piece(*t, piece)) return;
-    t->pieces.emplace_back(piece, std::make_shared<const std::string>(rp->buffer.get(),
-                                                                      static_cast<std::size_t>(rp->size)));
-    while (t->pieces.size() > kCachedPieces) t->pieces.pop_front();
+    keep_piece(*t, piece, std::make_shared<const std::string>(rp->buffer.get(), static_cast<std::size_t>(rp->size)));
     return;
   }
   if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
