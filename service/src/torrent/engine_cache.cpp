@@ -118,31 +118,20 @@ bool Engine::Impl::make_space(Torrent& t, std::uint64_t size) {
 
 void Engine::Impl::evict(const std::string& key) {
   auto known = torrents.find(key);
-  if (known != torrents.end()) {
-    Torrent& t = *known->second;
-    if (t.run == Torrent::Run::kRunning || t.run == Torrent::Run::kAdding) {
-      t.run = Torrent::Run::kStopping;
-      session->remove_torrent(t.handle, lt::session::delete_files);
-    }
-    t.state = Torrent::State::kFinding;
-  }
   std::error_code ec;
-  fs::remove_all(data_dir / key, ec);
+  if (known != torrents.end()) {
+    discard_data(*known->second);
+    known->second->state = Torrent::State::kFinding;
+  } else {
+    fs::remove_all(data_dir / key, ec);
+  }
   for (const char* ext : {".torrent", ".resume"}) fs::remove(meta_dir / (key + ext), ec);
 }
 
-// Removes what a refused torrent may have put in the cache; links are
-// removed, never followed.
+// Takes the torrent out of the session and removes all it put in the
+// cache; links are removed, never followed.
 void Engine::Impl::discard_data(Torrent& t) {
-  if (t.run == Torrent::Run::kStopping) {
-    // Stopping already asked for its removal, and once the session has
-    // done that the handle is invalid and asking again throws (seen under
-    // load); the folder goes below either way.
-    try {
-      session->remove_torrent(t.handle, lt::session::delete_files);
-    } catch (const lt::system_error&) {
-    }
-  }
+  stop(t, true);
   std::error_code ec;
   fs::remove_all(data_dir / t.key, ec);
 }

@@ -40,9 +40,6 @@ inline constexpr int kMinWindowPieces = 4;
 inline constexpr std::uint64_t kWindowBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxWindowPieces = 64;
 inline constexpr int kDeadlineStepMs = 150;
-// Pieces kept in memory after being read back: the player reads a piece
-// in several ranges, and usually the same ones twice.
-inline constexpr std::size_t kCachedPieces = 8;
 
 inline gint64 now_seconds() { return g_get_monotonic_time() / G_USEC_PER_SEC; }
 
@@ -125,7 +122,7 @@ struct Engine::Impl {
   lt::add_torrent_params add_params_for(Torrent& t);
   void start(Torrent& t);
   void make_room(const Torrent& keep);
-  void stop(Torrent& t);
+  void stop(Torrent& t, bool discard = false);
   void handle_alerts();
   void handle(lt::alert* a);
   void tick();
@@ -148,7 +145,6 @@ struct Engine::Impl {
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
   void request_piece(Torrent& t, int piece);
-  void keep_piece(Torrent& t, int piece, std::shared_ptr<const std::string> bytes);
   std::shared_ptr<const std::string> cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);
   void pump_all();

@@ -58,9 +58,9 @@ void Engine::Impl::on_metadata(Torrent& t) {
   // the files around the cache: such torrents are not played.
   for (lt::file_index_t i : fs.file_range()) {
     if (fs.file_flags(i) & lt::file_storage::flag_symlink) {
+      discard_data(t);
       fail(t, make_error(SourceError::Kind::kRefused, "种子里有符号链接（" + to_display(fs.file_path(i)) +
                                                           "），为了缓存以外的文件安全，不播放这个种子"));
-      discard_data(t);
       return;
     }
   }

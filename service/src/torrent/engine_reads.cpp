@@ -44,15 +44,9 @@ void Engine::Impl::set_window(Torrent& t, int first, int count) {
 }
 
 void Engine::Impl::request_piece(Torrent& t, int piece) {
-  if (t.reading.count(piece) || cached_piece(t, piece)) return;
+  if (t.reading.count(piece)) return;
   t.reading.insert(piece);
   t.handle.read_piece(lt::piece_index_t{piece});
-}
-
-void Engine::Impl::keep_piece(Torrent& t, int piece, std::shared_ptr<const std::string> bytes) {
-  if (cached_piece(t, piece)) return;
-  t.pieces.emplace_back(piece, std::move(bytes));
-  while (t.pieces.size() > kCachedPieces) t.pieces.pop_front();
 }
 
 std::shared_ptr<const std::string> Engine::Impl::cached_piece(const Torrent& t, int piece) const {

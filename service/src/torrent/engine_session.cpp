@@ -21,6 +21,9 @@ namespace kada::torrent {
 
 namespace {
 
+// Pieces kept in memory after being read back from the session: the player
+// reads a piece in several ranges, and usually the same ones twice.
+constexpr std::size_t kCachedPieces = 8;
 // With stop_seeding_after_playback, a torrent nobody reads for this long
 // is stopped.
 constexpr gint64 kPlaybackOverSeconds = 30;
@@ -257,13 +260,16 @@ void Engine::Impl::make_room(const Torrent& keep) {
   }
 }
 
-void Engine::Impl::stop(Torrent& t) {
+// Asks the session to remove the torrent, once: a handle the session has
+// already removed throws when asked again. With `discard` its files go
+// with it and no resume data is kept.
+void Engine::Impl::stop(Torrent& t, bool discard) {
   if (t.run == Torrent::Run::kRunning) {
     t.run = Torrent::Run::kStopping;
-    if (t.state == Torrent::State::kReady) {
+    if (t.state == Torrent::State::kReady && !discard) {
       t.handle.save_resume_data(lt::torrent_handle::save_info_dict);  // removed once saved
     } else {
-      session->remove_torrent(t.handle);
+      session->remove_torrent(t.handle, discard ? lt::session::delete_files : lt::remove_flags_t{});
     }
   } else if (t.run == Torrent::Run::kAdding) {
     t.restart_after_stop = false;
@@ -365,7 +371,9 @@ void Engine::Impl::handle(lt::alert* a) {
       for (Waiter& w : failed) w.done({}, &e);
       return;
     }
-    keep_piece(*t, piece, std::make_shared<const std::string>(rp->buffer.get(), static_cast<std::size_t>(rp->size)));
+    t->pieces.emplace_back(piece, std::make_shared<const std::string>(rp->buffer.get(),
+                                                                      static_cast<std::size_t>(rp->size)));
+    while (t->pieces.size() > kCachedPieces) t->pieces.pop_front();
     return;
   }
   if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
