@@ -46,10 +46,10 @@ class FileSource final : public ByteSource {
       if (got == 0 && !buffer_.empty()) {
         // Shortened or unreadable since it was opened.
         const SourceError error{SourceError::Kind::kOther, "读取媒体文件失败。"};
-        done({}, &error);
+        done({}, &error, nullptr);
         return;
       }
-      done(std::string_view(buffer_).substr(0, got), nullptr);
+      done(std::string_view(buffer_).substr(0, got), nullptr, nullptr);
     });
   }
 

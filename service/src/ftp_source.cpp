@@ -205,7 +205,7 @@ class FtpSource final : public ByteSource {
     self->reads_.erase(read);
     if (result->failed) self->failed_read_ = true;
     // `done` may drop the last reference to the source.
-    done(result->bytes, result->failed ? &result->error : nullptr);
+    done(result->bytes, result->failed ? &result->error : nullptr, nullptr);
     return G_SOURCE_REMOVE;
   }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,12 @@ class ByteSource {
   // Asks for bytes [offset, offset + max). `done` is called once with 1..max
   // bytes starting at offset, or an error; never with 0 bytes unless offset
   // >= size. Returns an id for cancel(); after cancel(id), done is not called.
-  using ReadDone = std::function<void(std::string_view bytes, const SourceError* error)>;
+  // `keep`, where the source has it, owns the bytes: a reader that holds it
+  // may hold on to the bytes past the call instead of copying them (the
+  // stream hands a torrent's pieces to the socket so). Without it the bytes
+  // last only for the call.
+  using Keep = std::shared_ptr<const void>;
+  using ReadDone = std::function<void(std::string_view bytes, const SourceError* error, const Keep& keep)>;
   virtual std::uint64_t read(std::uint64_t offset, std::size_t max, ReadDone done) = 0;
   virtual void cancel(std::uint64_t id) = 0;
   // Optional progress for the play page's status (JSON object text), e.g.

@@ -62,7 +62,16 @@ void fail_before_start(Stream* s, const SourceError& error) {
 
 void read_more(Stream* s);
 
-void on_read(Stream* s, std::string_view bytes, const SourceError* error) {
+// The chunk as a GBytes for libsoup: the source's own bytes where it lets
+// us keep them (no copy), a copy otherwise.
+GBytes* chunk_bytes(std::string_view bytes, const ByteSource::Keep& keep) {
+  if (!keep) return g_bytes_new(bytes.data(), bytes.size());
+  return g_bytes_new_with_free_func(bytes.data(), bytes.size(),
+                                    [](gpointer held) { delete static_cast<ByteSource::Keep*>(held); },
+                                    new ByteSource::Keep(keep));
+}
+
+void on_read(Stream* s, std::string_view bytes, const SourceError* error, const ByteSource::Keep& keep) {
   s->reading = false;
   if (error || bytes.empty()) {
     if (!s->started) {
@@ -77,7 +86,9 @@ void on_read(Stream* s, std::string_view bytes, const SourceError* error) {
   }
   if (bytes.size() > s->end - s->next) bytes = bytes.substr(0, s->end - s->next);
   SoupMessageBody* body = soup_server_message_get_response_body(s->msg);
-  soup_message_body_append(body, SOUP_MEMORY_COPY, bytes.data(), bytes.size());
+  GBytes* chunk = chunk_bytes(bytes, keep);
+  soup_message_body_append_bytes(body, chunk);
+  g_bytes_unref(chunk);
   s->next += bytes.size();
   ++s->unwritten;
   s->started = true;
@@ -92,9 +103,10 @@ void read_more(Stream* s) {
   s->reading = true;
   const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamChunkBytes, s->end - s->next));
   std::weak_ptr<bool> alive = s->alive;
-  s->read_id = s->source->read(s->next, max, [s, alive](std::string_view bytes, const SourceError* error) {
+  s->read_id = s->source->read(s->next, max, [s, alive](std::string_view bytes, const SourceError* error,
+                                                              const ByteSource::Keep& keep) {
     if (alive.expired()) return;
-    on_read(s, bytes, error);
+    on_read(s, bytes, error, keep);
   });
 }
 

@@ -43,8 +43,17 @@ struct ReadResult {
 };
 
 // Reads [offset, offset + length) through as many reads as the source needs.
+// Every answer must come with what keeps its bytes (the stream holds on to
+// them): they are held to the end, past the engine's own use of them, and
+// must still be the bytes that were read.
 ReadResult read_range(ByteSource& source, std::uint64_t offset, std::uint64_t length, double seconds = 30) {
   ReadResult out;
+  struct Held {
+    ByteSource::Keep keep;
+    std::string_view bytes;
+    std::size_t at;  // in out.bytes
+  };
+  std::vector<Held> held;
   bool pending = false;
   gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
   while (out.bytes.size() < length && !out.error && g_get_monotonic_time() < until) {
@@ -52,15 +61,24 @@ ReadResult read_range(ByteSource& source, std::uint64_t offset, std::uint64_t le
     bool empty = false;
     std::uint64_t at = offset + out.bytes.size();
     source.read(at, static_cast<std::size_t>(length - out.bytes.size()),
-                [&](std::string_view bytes, const SourceError* error) {
+                [&](std::string_view bytes, const SourceError* error, const ByteSource::Keep& keep) {
                   pending = false;
                   if (error) out.error = *error;
                   empty = bytes.empty();
+                  if (!bytes.empty()) {
+                    EXPECT_TRUE(keep) << "bytes at " << at << " come without what keeps them";
+                    held.push_back({keep, bytes, out.bytes.size()});
+                  }
                   out.bytes.append(bytes);
                 });
     double left = static_cast<double>(until - g_get_monotonic_time()) / G_USEC_PER_SEC;
     if (!run_until([&] { return !pending; }, left)) break;
     if (empty && !out.error) break;
+  }
+  for (const Held& h : held) {
+    if (h.keep) {
+      EXPECT_TRUE(h.bytes == std::string_view(out.bytes).substr(h.at, h.bytes.size())) << "held bytes changed";
+    }
   }
   return out;
 }
@@ -213,7 +231,7 @@ TEST_F(TorrentEngineTest, ReadsAtSeveralPlacesWhileSeekingAreAllAnswered) {
   reads[3].at = 1024 * 1024 + 77;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     Pending& p = reads[i];
-    players[i]->read(p.at, 1000, [&p](std::string_view bytes, const SourceError* error) {
+    players[i]->read(p.at, 1000, [&p](std::string_view bytes, const SourceError* error, const ByteSource::Keep&) {
       p.done = true;
       p.bytes.assign(bytes);
       if (error) p.error = *error;
@@ -380,7 +398,7 @@ TEST_F(TorrentEngineTest, MetadataThatNeverComesEndsTheWait) {
   watch_ready(*source, r);
   bool read_done = false;
   std::optional<SourceError> read_error;
-  source->read(0, 100, [&](std::string_view, const SourceError* e) {
+  source->read(0, 100, [&](std::string_view, const SourceError* e, const ByteSource::Keep&) {
     read_done = true;
     if (e) read_error = *e;
   });
@@ -403,7 +421,7 @@ TEST_F(TorrentEngineTest, AThousandMagnetLinksInARowStayBounded) {
     std::snprintf(hash, sizeof hash, "%040x", i + 1);
     auto source = open(std::string("magnet:?xt=urn:btih:") + hash + "&x.pe=127.0.0.1:9");
     ASSERT_TRUE(source);
-    source->read(0, 10, [](std::string_view, const SourceError*) {});
+    source->read(0, 10, [](std::string_view, const SourceError*, const ByteSource::Keep&) {});
     if (i % 50 == 0) {
       // Before the main loop turns too: the session takes adds in order on
       // its own thread, so it counts every one asked for so far, and what

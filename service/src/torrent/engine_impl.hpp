@@ -54,6 +54,18 @@ inline SourceError make_error(SourceError::Kind kind, std::string message) {
 std::string read_file(const fs::path& path, std::size_t limit);
 bool write_file_atomically(const fs::path& path, const std::vector<char>& bytes);
 
+// A piece read back from the session, in the session's own buffer: the
+// stream hands it on to the socket without copying it.
+// Read from the played file itself, it holds only that file's part of the
+// piece: `start` is the torrent offset of its first byte.
+struct PieceBytes {
+  int index = -1;
+  std::shared_ptr<const char> data;
+  std::size_t size = 0;
+  std::uint64_t start = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 struct Waiter {
   std::uint64_t id = 0;
   std::uint64_t offset = 0;
@@ -81,6 +93,7 @@ struct Torrent {
   std::vector<FileEntry> files;
   int file = -1;
   std::uint64_t file_offset = 0;
+  std::string file_path;  // of the played file, inside the torrent's data folder
   SourceInfo info;
   std::uint64_t piece_length = 0;
   int num_pieces = 0;
@@ -88,7 +101,7 @@ struct Torrent {
   std::vector<ByteSource::Ready> ready_waiters;
   std::vector<Waiter> waiting;
   std::set<int> reading;  // read_piece asked, answer not yet here
-  std::deque<std::pair<int, std::shared_ptr<const std::string>>> pieces;
+  std::deque<PieceBytes> pieces;
   int window_first = -1;
   int window_end = -1;
   int position = -1;  // piece of the last read that was not had
@@ -145,7 +158,9 @@ struct Engine::Impl {
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
   void request_piece(Torrent& t, int piece);
-  std::shared_ptr<const std::string> cached_piece(const Torrent& t, int piece) const;
+  bool read_piece_from_file(Torrent& t, int piece);
+  void keep_piece(Torrent& t, PieceBytes piece);
+  const PieceBytes* cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);
   void pump_all();
   void pump(Torrent& t);

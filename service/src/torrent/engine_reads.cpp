@@ -1,5 +1,12 @@
 // Answering reads: pieces read back from the session, the window of piece
 // deadlines ahead of the player, and reads that can never be answered.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <libtorrent/torrent_status.hpp>
 
 #include "torrent/engine_impl.hpp"
@@ -14,6 +21,8 @@ constexpr int kMaxHashFailures = 4;
 // ... and "no peer left" means none for this long: a peer just given may
 // still be connecting.
 constexpr gint64 kLonelySeconds = 5;
+// Pieces read and kept for the reads that follow in them.
+constexpr std::size_t kCachedPieces = 8;
 
 }  // namespace
 
@@ -43,15 +52,63 @@ void Engine::Impl::set_window(Torrent& t, int first, int count) {
   t.window_end = std::max(end, sequential ? t.window_end : end);
 }
 
+// Reads a piece the session has: straight from the played file where that
+// can be done, through the session otherwise.
 void Engine::Impl::request_piece(Torrent& t, int piece) {
-  if (t.reading.count(piece)) return;
+  if (t.reading.count(piece) || cached_piece(t, piece)) return;
+  if (read_piece_from_file(t, piece)) {
+    schedule_pump();
+    return;
+  }
   t.reading.insert(piece);
   t.handle.read_piece(lt::piece_index_t{piece});
 }
 
-std::shared_ptr<const std::string> Engine::Impl::cached_piece(const Torrent& t, int piece) const {
-  for (const auto& [p, bytes] : t.pieces) {
-    if (p == piece) return bytes;
+void Engine::Impl::keep_piece(Torrent& t, PieceBytes piece) {
+  t.pieces.push_back(std::move(piece));
+  while (t.pieces.size() > kCachedPieces) t.pieces.pop_front();
+}
+
+// The session writes a piece to the file before it checks its hash, and
+// counts it had only once the check passed, so a piece it has is in the
+// file as it will stay. Reading it from there spares the session's read
+// back: its own read, a copy into a fresh buffer and an alert, on its one
+// network thread, which at full speed was more work than the download, and
+// 6 to 17 ms more before a seek was answered. The name comes from the
+// torrent: the file is opened beneath the torrent's folder and through no
+// symbolic link, or not at all (the session's read then still works).
+bool Engine::Impl::read_piece_from_file(Torrent& t, int piece) {
+  if (t.file_path.empty() || t.run != Torrent::Run::kRunning) return false;
+  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * t.piece_length;
+  const std::uint64_t from = std::max(piece_start, t.file_offset);
+  const std::uint64_t to = std::min(piece_start + t.piece_length, t.file_offset + t.info.size);
+  if (to <= from) return false;
+  int dir = ::open((data_dir / t.key).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, dir, t.file_path.c_str(), &how, sizeof how));
+  close(dir);
+  if (fd < 0) return false;
+  const std::size_t size = static_cast<std::size_t>(to - from);
+  std::unique_ptr<char[]> bytes(new char[size]);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, bytes.get() + got, size - got, static_cast<off_t>(from - t.file_offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (got < size) return false;
+  keep_piece(t, PieceBytes{piece, std::shared_ptr<const char>(bytes.release(), std::default_delete<char[]>()), size, from});
+  return true;
+}
+
+const PieceBytes* Engine::Impl::cached_piece(const Torrent& t, int piece) const {
+  for (const PieceBytes& p : t.pieces) {
+    if (p.index == piece) return &p;
   }
   return nullptr;
 }
@@ -90,18 +147,27 @@ void Engine::Impl::pump(Torrent& t) {
   if (t.state == Torrent::State::kFailed) {
     take_waiters(t, [](const Waiter&) { return true; }, answer);
     SourceError e = t.error;
-    for (Waiter& w : answer) w.done({}, &e);
+    for (Waiter& w : answer) w.done({}, &e, nullptr);
     return;
   }
-  // Ready.
+  // Ready. What the session has is read now and answered in this same turn.
+  if (t.run == Torrent::Run::kRunning) {
+    for (const Waiter& w : t.waiting) {
+      if (w.offset >= t.info.size) continue;
+      int piece = piece_of(t, w.offset);
+      if (!cached_piece(t, piece) && !t.reading.count(piece) && t.handle.have_piece(lt::piece_index_t{piece})) {
+        read_piece_from_file(t, piece);
+      }
+    }
+  }
   take_waiters(
       t,
       [&](const Waiter& w) { return w.offset >= t.info.size || cached_piece(t, piece_of(t, w.offset)) != nullptr; },
       answer);
-  std::vector<std::pair<Waiter, std::shared_ptr<const std::string>>> served;
+  std::vector<std::pair<Waiter, PieceBytes>> served;
   for (Waiter& w : answer) {
-    std::shared_ptr<const std::string> bytes;
-    if (w.offset < t.info.size) bytes = cached_piece(t, piece_of(t, w.offset));
+    PieceBytes bytes;
+    if (w.offset < t.info.size) bytes = *cached_piece(t, piece_of(t, w.offset));
     served.emplace_back(std::move(w), std::move(bytes));
   }
   if (!t.waiting.empty()) {
@@ -125,14 +191,14 @@ void Engine::Impl::pump(Torrent& t) {
     }
   }
   for (auto& [w, bytes] : served) {
-    if (!bytes) {
-      w.done({}, nullptr);
+    if (!bytes.data) {
+      w.done({}, nullptr, nullptr);
       continue;
     }
     std::uint64_t abs = t.file_offset + w.offset;
-    std::uint64_t in_piece = abs % t.piece_length;
-    std::uint64_t len = std::min<std::uint64_t>({w.max, bytes->size() - in_piece, t.info.size - w.offset});
-    w.done(std::string_view(*bytes).substr(in_piece, len), nullptr);
+    std::uint64_t in_piece = abs - bytes.start;
+    std::uint64_t len = std::min<std::uint64_t>({w.max, bytes.size - in_piece, t.info.size - w.offset});
+    w.done(bytes.view().substr(in_piece, len), nullptr, bytes.data);
   }
 }
 
@@ -157,7 +223,7 @@ void Engine::Impl::fail_hopeless_reads(Torrent& t) {
       },
       failed);
   SourceError e = make_error(SourceError::Kind::kOther, "节点发来的数据没有通过校验，已断开这些节点；没有别的节点能补上");
-  for (Waiter& w : failed) w.done({}, &e);
+  for (Waiter& w : failed) w.done({}, &e, nullptr);
 }
 
 }  // namespace kada::torrent

@@ -23,7 +23,6 @@ namespace {
 
 // Pieces kept in memory after being read back from the session: the player
 // reads a piece in several ranges, and usually the same ones twice.
-constexpr std::size_t kCachedPieces = 8;
 // With stop_seeding_after_playback, a torrent nobody reads for this long
 // is stopped.
 constexpr gint64 kPlaybackOverSeconds = 30;
@@ -368,12 +367,15 @@ void Engine::Impl::handle(lt::alert* a) {
       std::vector<Waiter> failed;
       take_waiters(*t, [&](const Waiter& w) { return piece_of(*t, w.offset) == piece; }, failed);
       SourceError e = make_error(SourceError::Kind::kOther, "读不出已下载的数据：" + rp->error.message());
-      for (Waiter& w : failed) w.done({}, &e);
+      for (Waiter& w : failed) w.done({}, &e, nullptr);
       return;
     }
-    t->pieces.emplace_back(piece, std::make_shared<const std::string>(rp->buffer.get(),
-                                                                      static_cast<std::size_t>(rp->size)));
-    while (t->pieces.size() > kCachedPieces) t->pieces.pop_front();
+    // The alert's buffer is a fresh piece-sized allocation already: kept as
+    // it is, the bytes are copied once less on their way to the player
+    // (copies into fresh pages were most of the service's work at speed).
+    keep_piece(*t, PieceBytes{piece, std::shared_ptr<const char>(rp->buffer.get(), [keep = rp->buffer](const char*) {}),
+                              static_cast<std::size_t>(rp->size),
+                              static_cast<std::uint64_t>(piece) * t->piece_length});
     return;
   }
   if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
