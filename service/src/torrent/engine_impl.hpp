@@ -56,8 +56,8 @@ bool write_file_atomically(const fs::path& path, const std::vector<char>& bytes)
 
 // A piece read back from the session, in the session's own buffer: the
 // stream hands it on to the socket without copying it.
-// Read from the played file itself, it holds only that file's part of the
-// piece: `start` is the torrent offset of its first byte.
+// Or bytes read from the played file itself, of one piece or more: `start`
+// is the torrent offset of the first byte.
 struct PieceBytes {
   int index = -1;
   std::shared_ptr<const char> data;
@@ -101,6 +101,11 @@ struct Torrent {
   std::vector<ByteSource::Ready> ready_waiters;
   std::vector<Waiter> waiting;
   std::set<int> reading;  // read_piece asked, answer not yet here
+  // Pieces the session has: its word when the file was picked or the
+  // torrent added again, and its alerts since. Asking the session instead
+  // waits for its network thread, which at full speed took up to 11 ms a
+  // read (a seek asked twice).
+  std::vector<bool> have;
   std::deque<PieceBytes> pieces;
   int window_first = -1;
   int window_end = -1;
@@ -158,7 +163,7 @@ struct Engine::Impl {
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
   void request_piece(Torrent& t, int piece);
-  bool read_piece_from_file(Torrent& t, int piece);
+  PieceBytes read_from_file(const Torrent& t, std::uint64_t offset, std::size_t max);
   void keep_piece(Torrent& t, PieceBytes piece);
   const PieceBytes* cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);
@@ -166,6 +171,9 @@ struct Engine::Impl {
   void pump(Torrent& t);
   void fail_hopeless_reads(Torrent& t);
 
+  static bool has_piece(const Torrent& t, int piece) {
+    return piece >= 0 && static_cast<std::size_t>(piece) < t.have.size() && t.have[static_cast<std::size_t>(piece)];
+  }
   int piece_of(const Torrent& t, std::uint64_t offset) const {
     return static_cast<int>((t.file_offset + offset) / t.piece_length);
   }
