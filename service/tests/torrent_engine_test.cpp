@@ -492,7 +492,14 @@ TEST_F(TorrentEngineTest, TheLeastRecentlyPlayedTorrentMakesRoom) {
     struct timespec times[2] = {{static_cast<time_t>(1000 + i), 0}, {static_cast<time_t>(1000 + i), 0}};
     utimensat(AT_FDCWD, (root_ / "cache" / "meta" / (t.info_hash_hex + ".torrent")).c_str(), times, 0);
   }
-  EXPECT_FALSE(fs::exists(root_ / "cache" / "data" / hashes[0]));
+  // The session deletes an evicted torrent's files on its own thread, and
+  // its storage may still write there as it closes: the folder must be gone
+  // once it is done, and stay gone.
+  fs::path evicted = root_ / "cache" / "data" / hashes[0];
+  EXPECT_TRUE(run_until([&] { return !fs::exists(evicted); }, 10));
+  run_until([] { return false; }, 0.5);
+  EXPECT_FALSE(fs::exists(evicted));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "meta" / (hashes[0] + ".resume")));
   EXPECT_TRUE(fs::exists(root_ / "cache" / "data" / hashes[1]));
   EXPECT_TRUE(fs::exists(root_ / "cache" / "data" / hashes[2]));
 }

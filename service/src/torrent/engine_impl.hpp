@@ -83,6 +83,11 @@ struct Torrent {
   lt::torrent_handle handle;
   Run run = Run::kStopped;
   bool restart_after_stop = false;
+  // Its files are to go with it (evicted, refused): the stop under way
+  // deletes them, keeps no resume data, and the folder is removed again
+  // once the session is done with it, since the session's storage may
+  // still write there as it closes.
+  bool discard = false;
   State state = State::kFinding;
   SourceError error;
   gint64 started = 0;    // when the current metadata wait began
@@ -141,6 +146,7 @@ struct Engine::Impl {
   void start(Torrent& t);
   void make_room(const Torrent& keep);
   void stop(Torrent& t, bool discard = false);
+  void remove_from_session(Torrent& t, const lt::torrent_handle& h);
   void handle_alerts();
   void handle(lt::alert* a);
   void tick();

@@ -220,6 +220,7 @@ void Engine::Impl::start(Torrent& t) {
   }
   if (t.run != Torrent::Run::kStopped) return;
   make_room(t);
+  t.discard = false;
   // A torrent stopped to make room stays in the session until libtorrent has
   // removed it, so adding this one now would let a quick run of new links
   // hold many more than max_active there at once. It waits instead: the pump
@@ -263,18 +264,25 @@ void Engine::Impl::make_room(const Torrent& keep) {
 // already removed throws when asked again. With `discard` its files go
 // with it and no resume data is kept.
 void Engine::Impl::stop(Torrent& t, bool discard) {
+  if (discard) t.discard = true;
   if (t.run == Torrent::Run::kRunning) {
     t.run = Torrent::Run::kStopping;
-    if (t.state == Torrent::State::kReady && !discard) {
+    if (t.state == Torrent::State::kReady && !t.discard) {
       t.handle.save_resume_data(lt::torrent_handle::save_info_dict);  // removed once saved
     } else {
-      session->remove_torrent(t.handle, discard ? lt::session::delete_files : lt::remove_flags_t{});
+      remove_from_session(t, t.handle);
     }
   } else if (t.run == Torrent::Run::kAdding) {
     t.restart_after_stop = false;
     t.run = Torrent::Run::kStopping;  // removed when its add_torrent_alert comes
   }
+  // Already stopping: the session's answer to that stop removes it, and
+  // `discard` is heeded then.
   t.reading.clear();
+}
+
+void Engine::Impl::remove_from_session(Torrent& t, const lt::torrent_handle& h) {
+  session->remove_torrent(h, t.discard ? lt::session::delete_files : lt::remove_flags_t{});
 }
 
 void Engine::Impl::handle_alerts() {
@@ -299,7 +307,7 @@ void Engine::Impl::handle(lt::alert* a) {
     }
     t.handle = add->handle;
     if (t.run == Torrent::Run::kStopping) {
-      session->remove_torrent(add->handle);
+      remove_from_session(t, add->handle);
       return;
     }
     t.run = Torrent::Run::kRunning;
@@ -321,14 +329,30 @@ void Engine::Impl::handle(lt::alert* a) {
   }
   if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     std::string key = hex(saved->params.info_hashes);
-    write_file_atomically(meta_dir / (key + ".resume"), lt::write_resume_data_buf(saved->params));
     Torrent* t = find(saved->handle);
-    if (t && t->run == Torrent::Run::kStopping) session->remove_torrent(t->handle);
+    if (!t || !t->discard) {
+      write_file_atomically(meta_dir / (key + ".resume"), lt::write_resume_data_buf(saved->params));
+    }
+    if (t && t->run == Torrent::Run::kStopping) remove_from_session(*t, t->handle);
     return;
   }
   if (auto* failed = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
     Torrent* t = find(failed->handle);
-    if (t && t->run == Torrent::Run::kStopping) session->remove_torrent(t->handle);
+    if (t && t->run == Torrent::Run::kStopping) remove_from_session(*t, t->handle);
+    return;
+  }
+  if (lt::alert_cast<lt::torrent_deleted_alert>(a) || lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
+    auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(a);
+    auto* not_deleted = lt::alert_cast<lt::torrent_delete_failed_alert>(a);
+    std::string key = hex(deleted ? deleted->info_hashes : not_deleted->info_hashes);
+    auto it = torrents.find(key);
+    // Not if it has been started again since (which clears `discard`): the
+    // folder is that run's.
+    if (it == torrents.end() || it->second->discard) {
+      std::error_code ec;
+      fs::remove_all(data_dir / key, ec);
+      if (it != torrents.end()) it->second->discard = false;
+    }
     return;
   }
   if (auto* meta = lt::alert_cast<lt::metadata_received_alert>(a)) {
