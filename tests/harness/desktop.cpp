@@ -50,10 +50,14 @@ void RecordingDesktop::register_browser(const std::string& exec_tail, const std:
     for (const auto& t : types) m << t << "=kada-test-browser.desktop\n";
 }
 
+// A browser's line counts once its newline is there: the recorder writes
+// each argument on its own, and a line read before its end was taken for a
+// browser started without the rest (seen once in a clean-clone run).
 std::vector<std::string> RecordingDesktop::opened() {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(log()));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    const std::string text = read_file(log());
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
     return lines;
 }
 
