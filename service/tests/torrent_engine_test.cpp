@@ -456,26 +456,6 @@ TEST_F(TorrentEngineTest, APlayedTorrentPlaysAgainFromTheCacheWithTheSeederGone)
   EXPECT_TRUE(all.bytes == files[0].bytes);
 }
 
-// Reads of pieces the session has are answered from the played file, which
-// the engine opens only beneath the torrent's folder and through no link;
-// where it cannot (here the file was swapped for a link), the session's
-// own read still answers them.
-TEST_F(TorrentEngineTest, PiecesHadAreReadThroughTheSessionWhereTheFileCannotBeOpened) {
-  std::vector<TorrentFileSpec> files = {{{"swapped.mp4"}, pattern_bytes(300 * 1024 + 11, 21), ""}};
-  BuiltTorrent t = build_torrent("swapped.mp4", files, 32 * 1024, true);
-  Seeder seeder(t, files, root_ / "seeder");
-  auto source = open(magnet_for(t) + seeder.peer_param());
-  ReadResult first = read_range(*source, 0, files[0].bytes.size());
-  ASSERT_FALSE(first.error) << first.error->message;
-  fs::path data = root_ / "cache" / "data" / t.info_hash_hex / "swapped.mp4";
-  ASSERT_TRUE(fs::is_regular_file(data));
-  fs::rename(data, root_ / "moved.mp4");
-  fs::create_symlink(root_ / "moved.mp4", data);
-  ReadResult again = read_range(*source, 0, files[0].bytes.size(), 20);
-  ASSERT_FALSE(again.error) << again.error->message;
-  EXPECT_TRUE(again.bytes == files[0].bytes);
-}
-
 TEST_F(TorrentEngineTest, TheLeastRecentlyPlayedTorrentMakesRoom) {
   engine([](torrent::EngineConfig& c) { c.cache_cap_bytes = 3 * 1024 * 1024; });
   std::vector<std::string> hashes;

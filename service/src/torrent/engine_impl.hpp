@@ -56,13 +56,11 @@ bool write_file_atomically(const fs::path& path, const std::vector<char>& bytes)
 
 // A piece read back from the session, in the session's own buffer: the
 // stream hands it on to the socket without copying it.
-// Or bytes read from the played file itself, of one piece or more: `start`
-// is the torrent offset of the first byte.
 struct PieceBytes {
   int index = -1;
   std::shared_ptr<const char> data;
   std::size_t size = 0;
-  std::uint64_t start = 0;
+  std::uint64_t start = 0;  // the torrent offset of its first byte
   std::string_view view() const { return {data.get(), size}; }
 };
 
@@ -98,7 +96,6 @@ struct Torrent {
   std::vector<FileEntry> files;
   int file = -1;
   std::uint64_t file_offset = 0;
-  std::string file_path;  // of the played file, inside the torrent's data folder
   SourceInfo info;
   std::uint64_t piece_length = 0;
   int num_pieces = 0;
@@ -106,11 +103,6 @@ struct Torrent {
   std::vector<ByteSource::Ready> ready_waiters;
   std::vector<Waiter> waiting;
   std::set<int> reading;  // read_piece asked, answer not yet here
-  // Pieces the session has: its word when the file was picked or the
-  // torrent added again, and its alerts since. Asking the session instead
-  // waits for its network thread, which at full speed took up to 11 ms a
-  // read (a seek asked twice).
-  std::vector<bool> have;
   std::deque<PieceBytes> pieces;
   int window_first = -1;
   int window_end = -1;
@@ -169,7 +161,6 @@ struct Engine::Impl {
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
   void request_piece(Torrent& t, int piece);
-  PieceBytes read_from_file(const Torrent& t, std::uint64_t offset, std::size_t max);
   void keep_piece(Torrent& t, PieceBytes piece);
   const PieceBytes* cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);
@@ -177,9 +168,6 @@ struct Engine::Impl {
   void pump(Torrent& t);
   void fail_hopeless_reads(Torrent& t);
 
-  static bool has_piece(const Torrent& t, int piece) {
-    return piece >= 0 && static_cast<std::size_t>(piece) < t.have.size() && t.have[static_cast<std::size_t>(piece)];
-  }
   int piece_of(const Torrent& t, std::uint64_t offset) const {
     return static_cast<int>((t.file_offset + offset) / t.piece_length);
   }

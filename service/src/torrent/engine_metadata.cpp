@@ -78,7 +78,6 @@ void Engine::Impl::on_metadata(Torrent& t) {
   std::uint64_t size = t.files[static_cast<std::size_t>(chosen)].size;
   t.file = chosen;
   t.file_offset = static_cast<std::uint64_t>(fs.file_offset(lt::file_index_t{chosen}));
-  t.file_path = fs.file_path(lt::file_index_t{chosen});
   std::string name = t.files[static_cast<std::size_t>(chosen)].path;
   std::size_t slash = name.rfind('/');
   t.info.name = to_display(slash == std::string::npos ? name : name.substr(slash + 1));
@@ -91,11 +90,6 @@ void Engine::Impl::on_metadata(Torrent& t) {
 }
 
 void Engine::Impl::apply_priorities(Torrent& t) {
-  lt::torrent_status st = t.handle.status(lt::torrent_handle::query_pieces);
-  t.have.assign(static_cast<std::size_t>(t.num_pieces), false);
-  for (lt::piece_index_t p : st.pieces.range()) {
-    if (st.pieces.get_bit(p) && static_cast<int>(p) < t.num_pieces) t.have[static_cast<std::size_t>(static_cast<int>(p))] = true;
-  }
   std::vector<lt::download_priority_t> prio(t.files.size(), lt::dont_download);
   prio[static_cast<std::size_t>(t.file)] = lt::default_priority;
   t.handle.prioritize_files(prio);

@@ -1,12 +1,5 @@
 // Answering reads: pieces read back from the session, the window of piece
 // deadlines ahead of the player, and reads that can never be answered.
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <libtorrent/torrent_status.hpp>
 
 #include "torrent/engine_impl.hpp"
@@ -52,7 +45,6 @@ void Engine::Impl::set_window(Torrent& t, int first, int count) {
   t.window_end = std::max(end, sequential ? t.window_end : end);
 }
 
-// Through the session: for a piece it has that the file could not give.
 void Engine::Impl::request_piece(Torrent& t, int piece) {
   if (t.reading.count(piece) || cached_piece(t, piece)) return;
   t.reading.insert(piece);
@@ -62,49 +54,6 @@ void Engine::Impl::request_piece(Torrent& t, int piece) {
 void Engine::Impl::keep_piece(Torrent& t, PieceBytes piece) {
   t.pieces.push_back(std::move(piece));
   while (t.pieces.size() > kCachedPieces) t.pieces.pop_front();
-}
-
-// The session writes a piece to the file before it checks its hash, and
-// counts it had only once the check passed, so a piece it has is in the
-// file as it will stay. A read is answered from there, as much of it as
-// the pieces had in a row hold: no read back by the session (its own read,
-// a copy into a fresh buffer and an alert, on its one network thread,
-// which at full speed was more work than the download, and 6 to 17 ms more
-// before a seek was answered). The name comes from the torrent: the file
-// is opened beneath the torrent's folder and through no symbolic link, or
-// not at all (the session's read is asked then). Empty `data`: not read.
-PieceBytes Engine::Impl::read_from_file(const Torrent& t, std::uint64_t offset, std::size_t max) {
-  PieceBytes out;
-  if (t.file_path.empty() || t.run != Torrent::Run::kRunning || offset >= t.info.size) return out;
-  int last = piece_of(t, offset);
-  const std::uint64_t want_end = std::min<std::uint64_t>(offset + max, t.info.size);
-  while (piece_of(t, want_end - 1) > last && has_piece(t, last + 1)) ++last;
-  const std::uint64_t end =
-      std::min<std::uint64_t>(want_end, (static_cast<std::uint64_t>(last) + 1) * t.piece_length - t.file_offset);
-  int dir = ::open((data_dir / t.key).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return out;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, dir, t.file_path.c_str(), &how, sizeof how));
-  close(dir);
-  if (fd < 0) return out;
-  const std::size_t size = static_cast<std::size_t>(end - offset);
-  std::unique_ptr<char[]> bytes(new char[size]);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(fd, bytes.get() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (got < size) return out;
-  out.index = piece_of(t, offset);
-  out.data = std::shared_ptr<const char>(bytes.release(), std::default_delete<char[]>());
-  out.size = size;
-  out.start = t.file_offset + offset;
-  return out;
 }
 
 const PieceBytes* Engine::Impl::cached_piece(const Torrent& t, int piece) const {
@@ -151,24 +100,12 @@ void Engine::Impl::pump(Torrent& t) {
     for (Waiter& w : answer) w.done({}, &e, nullptr);
     return;
   }
-  // Ready. What the session has is read from the file now; what it read
-  // back itself is in the cache.
-  std::map<std::uint64_t, PieceBytes> from_file;  // by the waiter's id
-  for (const Waiter& w : t.waiting) {
-    if (w.offset >= t.info.size || !has_piece(t, piece_of(t, w.offset)) || cached_piece(t, piece_of(t, w.offset))) {
-      continue;
-    }
-    PieceBytes bytes = read_from_file(t, w.offset, w.max);
-    if (bytes.data) from_file.emplace(w.id, std::move(bytes));
-  }
-  std::vector<std::pair<Waiter, PieceBytes>> served;
-  take_waiters(t, [&](const Waiter& w) { return from_file.count(w.id) > 0; }, answer);
-  for (Waiter& w : answer) served.emplace_back(std::move(w), std::move(from_file[w.id]));
-  answer.clear();
+  // Ready.
   take_waiters(
       t,
       [&](const Waiter& w) { return w.offset >= t.info.size || cached_piece(t, piece_of(t, w.offset)) != nullptr; },
       answer);
+  std::vector<std::pair<Waiter, PieceBytes>> served;
   for (Waiter& w : answer) {
     PieceBytes bytes;
     if (w.offset < t.info.size) bytes = *cached_piece(t, piece_of(t, w.offset));
@@ -183,7 +120,7 @@ void Engine::Impl::pump(Torrent& t) {
       // first in line without taking the window away.
       for (std::size_t i = 0; i < t.waiting.size(); ++i) {
         int piece = piece_of(t, t.waiting[i].offset);
-        if (has_piece(t, piece)) {
+        if (t.handle.have_piece(lt::piece_index_t{piece})) {
           request_piece(t, piece);
         } else if (i + 1 == t.waiting.size()) {
           set_window(t, piece, window_pieces(t));

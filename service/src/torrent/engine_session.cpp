@@ -368,9 +368,14 @@ void Engine::Impl::handle(lt::alert* a) {
     Torrent* t = find(done->handle);
     if (!t) return;
     int piece = static_cast<int>(done->piece_index);
-    if (static_cast<std::size_t>(piece) < t->have.size()) t->have[static_cast<std::size_t>(piece)] = true;
     t->hash_failures.erase(piece);
-    return;  // the pump after the alerts answers its reads
+    for (const Waiter& w : t->waiting) {
+      if (piece_of(*t, w.offset) == piece) {
+        request_piece(*t, piece);
+        break;
+      }
+    }
+    return;
   }
   if (auto* bad = lt::alert_cast<lt::hash_failed_alert>(a)) {
     Torrent* t = find(bad->handle);
