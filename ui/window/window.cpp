@@ -194,7 +194,7 @@ bool Window::build(const WindowTemplate& t, const HandlerTable& handlers) {
                      this);
     g_signal_connect(gtk_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* ev, gpointer self) -> gboolean {
                          static_cast<Window*>(self)->full_screen_configured(ev->configure.width, ev->configure.height);
-                         static_cast<Window*>(self)->keep_outer_size();
+                         static_cast<Window*>(self)->keep_outer_size(Size{ev->configure.width, ev->configure.height});
                          return FALSE;
                      }),
                      this);
@@ -308,7 +308,7 @@ void Window::apply_device_size() {
 // moved back once, as the user could move it. A manager that ignores the
 // size hints and makes the window larger without saying so gets its way:
 // the client area keeps its size at the top-left corner, nothing stretches.
-void Window::keep_outer_size() {
+void Window::keep_outer_size(std::optional<Size> configured) {
     // Full screen has no frame and the monitor's size; neither is the
     // window's own.
     if (fs_.requested || fs_.active) return;
@@ -333,8 +333,13 @@ void Window::keep_outer_size() {
         // again a little later (sizes on the way back pass by themselves),
         // and whatever of the size and place is still not its own then is
         // undone. A place alone is not looked at: it may be the user's doing.
+        // The size the configure gave counts as well as the size now: the
+        // toolkit writes its own size hints again as it takes a configure,
+        // the manager may have put the size back by them before this look,
+        // which then saw a window merely moved and left it at the corner.
         auto now = platform::device_size(gdkwin);
-        if (now && !(*now == client_.device)) {
+        bool stray = (now && !(*now == client_.device)) || (configured && !(*configured == client_.logical));
+        if (stray) {
             fs_.put_back_timer = g_timeout_add(kPutBackCheckMs, +[](gpointer self) -> gboolean {
                 auto* win = static_cast<Window*>(self);
                 win->fs_.put_back_timer = 0;

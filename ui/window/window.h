@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,7 +52,9 @@ private:
     Window() = default;
     bool build(const WindowTemplate& t, const HandlerTable& handlers);
     void place();
-    void keep_outer_size();
+    // `configured`: the size a configure event gave the window (logical),
+    // where one did.
+    void keep_outer_size(std::optional<Size> configured = std::nullopt);
     void apply_device_size();
     bool handle_key(GdkEventKey* ev, bool after_page);
     void move_focus(int step);
