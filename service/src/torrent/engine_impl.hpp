@@ -60,7 +60,6 @@ struct PieceBytes {
   int index = -1;
   std::shared_ptr<const char> data;
   std::size_t size = 0;
-  std::uint64_t start = 0;  // the torrent offset of its first byte
   std::string_view view() const { return {data.get(), size}; }
 };
 
@@ -161,7 +160,6 @@ struct Engine::Impl {
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
   void request_piece(Torrent& t, int piece);
-  void keep_piece(Torrent& t, PieceBytes piece);
   const PieceBytes* cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);
   void pump_all();

@@ -14,8 +14,6 @@ constexpr int kMaxHashFailures = 4;
 // ... and "no peer left" means none for this long: a peer just given may
 // still be connecting.
 constexpr gint64 kLonelySeconds = 5;
-// Pieces read and kept for the reads that follow in them.
-constexpr std::size_t kCachedPieces = 8;
 
 }  // namespace
 
@@ -46,14 +44,9 @@ void Engine::Impl::set_window(Torrent& t, int first, int count) {
 }
 
 void Engine::Impl::request_piece(Torrent& t, int piece) {
-  if (t.reading.count(piece) || cached_piece(t, piece)) return;
+  if (t.reading.count(piece)) return;
   t.reading.insert(piece);
   t.handle.read_piece(lt::piece_index_t{piece});
-}
-
-void Engine::Impl::keep_piece(Torrent& t, PieceBytes piece) {
-  t.pieces.push_back(std::move(piece));
-  while (t.pieces.size() > kCachedPieces) t.pieces.pop_front();
 }
 
 const PieceBytes* Engine::Impl::cached_piece(const Torrent& t, int piece) const {
@@ -137,7 +130,7 @@ void Engine::Impl::pump(Torrent& t) {
       continue;
     }
     std::uint64_t abs = t.file_offset + w.offset;
-    std::uint64_t in_piece = abs - bytes.start;
+    std::uint64_t in_piece = abs % t.piece_length;
     std::uint64_t len = std::min<std::uint64_t>({w.max, bytes.size - in_piece, t.info.size - w.offset});
     w.done(bytes.view().substr(in_piece, len), nullptr, bytes.data);
   }

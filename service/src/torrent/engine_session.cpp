@@ -23,6 +23,7 @@ namespace {
 
 // Pieces kept in memory after being read back from the session: the player
 // reads a piece in several ranges, and usually the same ones twice.
+constexpr std::size_t kCachedPieces = 8;
 // With stop_seeding_after_playback, a torrent nobody reads for this long
 // is stopped.
 constexpr gint64 kPlaybackOverSeconds = 30;
@@ -341,9 +342,9 @@ void Engine::Impl::handle(lt::alert* a) {
     if (t && t->run == Torrent::Run::kStopping) remove_from_session(*t, t->handle);
     return;
   }
-  if (lt::alert_cast<lt::torrent_deleted_alert>(a) || lt::alert_cast<lt::torrent_delete_failed_alert>(a)) {
-    auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(a);
-    auto* not_deleted = lt::alert_cast<lt::torrent_delete_failed_alert>(a);
+  auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(a);
+  auto* not_deleted = lt::alert_cast<lt::torrent_delete_failed_alert>(a);
+  if (deleted || not_deleted) {
     std::string key = hex(deleted ? deleted->info_hashes : not_deleted->info_hashes);
     auto it = torrents.find(key);
     // Not if it has been started again since (which clears `discard`): the
@@ -397,9 +398,9 @@ void Engine::Impl::handle(lt::alert* a) {
     // The alert's buffer is a fresh piece-sized allocation already: kept as
     // it is, the bytes are copied once less on their way to the player
     // (copies into fresh pages were most of the service's work at speed).
-    keep_piece(*t, PieceBytes{piece, std::shared_ptr<const char>(rp->buffer.get(), [keep = rp->buffer](const char*) {}),
-                              static_cast<std::size_t>(rp->size),
-                              static_cast<std::uint64_t>(piece) * t->piece_length});
+    t->pieces.push_back(PieceBytes{piece, std::shared_ptr<const char>(rp->buffer.get(), [keep = rp->buffer](const char*) {}),
+                                   static_cast<std::size_t>(rp->size)});
+    while (t->pieces.size() > kCachedPieces) t->pieces.pop_front();
     return;
   }
   if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
