@@ -1,6 +1,8 @@
 // Full screen for the page's video: the browser box alone over the monitor,
 // and everything exactly back afterwards.
 #include <algorithm>
+#include <chrono>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -365,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, FullScreenLeave,
 TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
     auto [before, pixels_before] = full_screen_on_a_small_screen();
     x->key("Escape");
+    auto left = std::chrono::steady_clock::now();
     ASSERT_TRUE(kt::wait_until([&] { return geometry().client == before.client; }, 10s))
         << "client " << x->client_rect(w) << " " << x->screenshot("full-screen-stray-not-left");
     // The place first, then the size under hints pinned to it: the size is
@@ -373,17 +376,23 @@ TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
     // only moves); the stray size is made again until it has taken.
     Display* d = x->dpy();
     // Watched through the window's own configure events: the window may
-    // undo the size before a look at the screen would catch it.
+    // undo the size before a look at the screen would catch it. Any
+    // configure is the manager's answer to a request (a move it made, or a
+    // size it refused and said so).
     XSelectInput(d, w, StructureNotifyMask);
-    auto seen_stray = [&] {
+    bool seen = false, answered = false;
+    auto watch = [&] {
         XEvent ev;
-        bool seen = false;
-        while (XCheckTypedWindowEvent(d, w, ConfigureNotify, &ev))
+        while (XCheckTypedWindowEvent(d, w, ConfigureNotify, &ev)) {
+            answered = true;
             if (ev.xconfigure.width == 1024 && ev.xconfigure.height == 768) seen = true;
+        }
         return seen;
     };
-    bool taken = false;
-    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+    // The program undoes a stray size only for a while after leaving (10 s
+    // from the frame's return): a stray made later is the user's.
+    auto last_try = left + 7s;
+    for (int attempt = 0; !seen && (attempt == 0 || std::chrono::steady_clock::now() < last_try); ++attempt) {
         XSizeHints hints{};
         hints.flags = PMinSize | PMaxSize;
         hints.min_width = hints.max_width = 1024;
@@ -393,16 +402,22 @@ TEST_F(FullScreen, AStraySizeFromFullScreenRightAfterLeavingIsUndone) {
         // Pacing, not a wait for a result: the manager reads the hints at
         // its own moment, which nothing announces; the loop checks the effect.
         std::this_thread::sleep_for(100ms);
-        XMoveWindow(d, w, 0, 0);
+        // The place only once: under load the manager's answer may take
+        // seconds to come, and a move made again after it would land after
+        // the program has put the window back, and stay (the program leaves
+        // a place alone, the user may have chosen it). A size made again
+        // late is one more stray size for the program to undo.
+        if (attempt == 0) XMoveWindow(d, w, 0, 0);
         XResizeWindow(d, w, 1024, 768);
         XSync(d, False);
-        // Under load the manager's configure may take seconds to come; a
-        // second attempt made before it would move the window once more
-        // after the program has put it back.
-        taken = kt::wait_until(seen_stray, 3s);
+        // Made again only once the manager has answered without the size
+        // (its answer may come in parts), or after a while without answer.
+        answered = false;
+        (void)kt::wait_until([&] { return watch() || answered; }, 3s);
+        if (!seen && answered) (void)kt::wait_until(watch, 500ms);
     }
     XSelectInput(d, w, NoEventMask);
-    ASSERT_TRUE(taken) << "the stray size never reached the window";
+    ASSERT_TRUE(seen) << "the stray size never reached the window";
     expect_restored(before, pixels_before, "full-screen-stray-size", false);
     expect_playing();
 }
