@@ -80,6 +80,18 @@ protected:
     bool wait_shows(const Link& l, std::uint32_t colour) {
         return kt::wait_until([&] { return shows(l, colour); }, 3s);
     }
+    // For a failure's message: what the link shows, and where the pointer is.
+    std::string seen(const Link& l) {
+        std::ostringstream out;
+        out << l.name << " link: normal " << count_near(l, l.normal) << ", hover " << count_near(l, kHover)
+            << ", visited " << count_near(l, kVisited) << " pixels; ";
+        Window root, child;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(x->dpy(), w, &root, &child, &rx, &ry, &wx, &wy, &mask))
+            out << "pointer at " << wx << "," << wy << " in the window, buttons " << (mask >> 8);
+        return out.str();
+    }
 
     // Top-level windows the window manager knows.
     std::size_t client_windows() {
@@ -139,8 +151,8 @@ TEST_P(LinkOpenings, EachPressStartsTheBrowserOnceAndTheWindowDoesNotWaitForIt) 
     // Both browsers still run (they never exit); the window does not wait
     // for them: it follows the pointer at once.
     leave();
-    EXPECT_TRUE(wait_shows(kSiteLink, kVisited)) << x->screenshot("links-visited");
-    EXPECT_TRUE(wait_shows(kMicroblogLink, kVisited));
+    EXPECT_TRUE(wait_shows(kSiteLink, kVisited)) << seen(kSiteLink) << " " << x->screenshot("links-visited");
+    EXPECT_TRUE(wait_shows(kMicroblogLink, kVisited)) << seen(kMicroblogLink);
     // No third start: nothing to wait for, so give one a moment to show.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(opened().size(), 2u);
