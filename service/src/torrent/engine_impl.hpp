@@ -40,6 +40,9 @@ inline constexpr int kMinWindowPieces = 4;
 inline constexpr std::uint64_t kWindowBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxWindowPieces = 64;
 inline constexpr int kDeadlineStepMs = 150;
+// Pieces that may pass while the piece a read waits on, first in line,
+// has not: beyond that its deadline is taken as lost and set afresh.
+inline constexpr int kStallPieces = 8;
 
 inline gint64 now_seconds() { return g_get_monotonic_time() / G_USEC_PER_SEC; }
 
@@ -106,6 +109,11 @@ struct Torrent {
   int window_first = -1;
   int window_end = -1;
   int position = -1;  // piece of the last read that was not had
+  // The piece the newest read waits on, and how many pieces had passed
+  // when it began to: see pump().
+  int stall_piece = -1;
+  std::uint64_t stall_mark = 0;
+  std::uint64_t pieces_passed = 0;
   std::map<int, int> hash_failures;
   gint64 lonely_since = 0;  // when the last peer went, after bad pieces
   std::string trouble;  // shown on the page: the last storage or tracker problem

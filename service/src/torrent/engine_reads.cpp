@@ -116,6 +116,18 @@ void Engine::Impl::pump(Torrent& t) {
         if (t.handle.have_piece(lt::piece_index_t{piece})) {
           request_piece(t, piece);
         } else if (i + 1 == t.waiting.size()) {
+          // At the start of a download the session now and then leaves one
+          // of the first pieces with a deadline that it never asks of any
+          // peer, and fetches that piece only once nothing else is left: a
+          // player waited 25 s for it while the pieces after it came in
+          // order. Set afresh, as after a seek, the deadline works.
+          if (t.stall_piece != piece) {
+            t.stall_piece = piece;
+            t.stall_mark = t.pieces_passed;
+          } else if (t.pieces_passed - t.stall_mark >= kStallPieces) {
+            t.stall_mark = t.pieces_passed;
+            t.window_first = -1;
+          }
           set_window(t, piece, window_pieces(t));
         } else {
           t.handle.set_piece_deadline(lt::piece_index_t{piece}, 0);

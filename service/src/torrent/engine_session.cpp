@@ -369,6 +369,7 @@ void Engine::Impl::handle(lt::alert* a) {
     Torrent* t = find(done->handle);
     if (!t) return;
     int piece = static_cast<int>(done->piece_index);
+    ++t->pieces_passed;
     t->hash_failures.erase(piece);
     for (const Waiter& w : t->waiting) {
       if (piece_of(*t, w.offset) == piece) {
