@@ -2,7 +2,6 @@
 // and everything exactly back afterwards.
 #include <algorithm>
 #include <chrono>
-#include <chrono>
 #include <cstdlib>
 #include <set>
 
