@@ -68,7 +68,8 @@ public:
         // As long as it was given to show: on a loaded machine the player
         // may hold a frame for many seconds with the whole file buffered.
         EXPECT_TRUE(kt::wait_until([&] { return watch() && frames.size() > 2; }, 40s))
-            << "the video did not move " << x->screenshot(name + "-still");
+            << "the video did not move " << x->screenshot(name + "-still") << "\nrequests:\n"
+            << kt::read_file(dir.file("requests.log")) << "service:\n" << service->stderr_text();
         x->screenshot(name);
     }
 

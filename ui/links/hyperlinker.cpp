@@ -45,10 +45,14 @@ public:
         // The grab lets the program's own windows that follow the pointer
         // (the other link, the boxes, the page) have the moves over them, so
         // the link learns from its leave event that the pointer went there.
+        // A leave that comes with a change of grab (the toolkit's own, as
+        // the press's grab ends or the link's begins) counts by its point
+        // too: the toolkit may report the pointer's going off the link with
+        // such a leave alone, and the moves after it go elsewhere.
         g_signal_connect(widget_, "leave-notify-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* ev, gpointer self) -> gboolean {
                              auto* link = static_cast<HyperLinker*>(self);
-                             if (ev->mode == GDK_CROSSING_NORMAL && link->hover_.hovered) link->moved(ev->x, ev->y);
+                             if (link->hover_.hovered) link->moved(ev->x, ev->y);
                              return FALSE;
                          }),
                          this);
