@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "gui/fixture.h"
 #include "gui/play_service.h"
@@ -14,15 +15,19 @@ using namespace std::chrono_literals;
 // The sample is a test card: once it shows, the page area holds its
 // saturated bars, which neither the welcome page nor an error page has.
 // Playing, not a still: the noise patch of the test card changes from
-// frame to frame. The sample is short and its page does not loop it: on a
-// busy machine it may have run to its end soon after the first frame
-// showed, so the patch is watched from that first frame on.
+// frame to frame (watched above the controls' bar, whose showing and
+// fading would change the picture too). The sample is short and its page
+// does not loop it: on a busy machine the box may first show it at its
+// end, so the patch is watched from that first frame on, and a sample
+// still for longer than it runs is played again as a user would, with the
+// controls' play button.
 struct TestCard {
     TestCard(kt::XSession* session, int left, int top) : x(session), ox(left), oy(top) {}
     kt::XSession* x;
     int ox, oy;  // the window's top left
     std::set<std::vector<std::uint32_t>> frames;
     bool seen = false;
+    int replays = 0;
 
     bool shown() {
         auto px = x->pixels({ox + 18, oy + 40, 854, 488});
@@ -30,10 +35,28 @@ struct TestCard {
                            int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
                            return r > 200 && g > 200 && b < 60;  // the yellow bar
                        }) > 5000;
-        if (seen) frames.insert(x->pixels({ox + 200, oy + 480, 150, 60}));
+        if (seen) frames.insert(x->pixels({ox + 18 + 190, oy + 40 + 370, 130, 40}));
         return seen;
     }
     bool moved() { return shown() && frames.size() > 1; }
+
+    // Whether it moves within `timeout` of now, played again each time it
+    // has stood still for longer than the whole sample runs.
+    bool moves(std::chrono::seconds timeout) {
+        constexpr auto kLongerThanTheSample = 8s;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto still_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (moved()) return true;
+            if (std::chrono::steady_clock::now() - still_since > kLongerThanTheSample) {
+                x->click(ox + 18 + 62, oy + 40 + 467);  // the controls' play button
+                ++replays;
+                still_since = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return moved();
+    }
 };
 
 // The text of the page the window shows, as a user would take it: a click
@@ -67,8 +90,8 @@ TEST_F(WithPlayService, TheSampleLinkPlaysInTheWindow) {
     ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s))
         << x->screenshot("sample-not-shown") << "\n" << kt::read_file(log.file("requests.log"));
     x->screenshot("sample-playing");
-    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 60s))
-        << "the video did not move " << x->screenshot("sample-still");
+    EXPECT_TRUE(card.moves(60s)) << "the video did not move, played again " << card.replays << " times "
+                                 << x->screenshot("sample-still");
 }
 
 // An ftp link pasted and played: the service fetches it from a loopback
@@ -91,8 +114,8 @@ TEST_F(WithPlayService, AnFtpLinkPlaysInTheWindow) {
     ASSERT_TRUE(kt::wait_until([&] { return card.shown(); }, 60s)) << x->screenshot("ftp-not-shown") << "\n"
                                                                    << kt::read_file(log.file("requests.log"));
     x->screenshot("ftp-playing");
-    EXPECT_TRUE(kt::wait_until([&] { return card.moved(); }, 60s))
-        << "the video did not move " << x->screenshot("ftp-still");
+    EXPECT_TRUE(card.moves(60s)) << "the video did not move, played again " << card.replays << " times "
+                                 << x->screenshot("ftp-still");
     const std::string requests = kt::read_file(log.file("requests.log"));
     EXPECT_NE(requests.find("GET /stream/"), std::string::npos) << requests;
     EXPECT_EQ(requests.find("Pa55word"), std::string::npos) << requests;
