@@ -232,6 +232,34 @@ XSession::XSession(int width, int height, Manager manager) : manager_(manager) {
     }, 20s);
     manager_start_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!wm_up) throw std::runtime_error(manager_name(manager) + " did not start");
+    // xfwm4 takes the input focus for a window of its own as it starts, and
+    // gives a new window the focus with the time of the last event it has
+    // seen. Started right after it, the program's window now and then never
+    // got the focus (its frame unfocused, the focus left on xfwm4's window:
+    // 3 starts in 62 beside two busy processes), which a desktop up for a
+    // while never shows; with a root property changed once xfwm4 had taken
+    // the focus (its _NET_ACTIVE_WINDOW set), 40 starts in 40 got it. The
+    // change is an event for it to see.
+    if (manager == Manager::Xfwm4) {
+        const Atom active = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+        wait_until([&] {
+            Atom type = None;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), active, 0, 2, False, XA_WINDOW, &type, &format, &n,
+                               &after, &data);
+            if (data) XFree(data);
+            Window focus = None;
+            int revert = 0;
+            XGetInputFocus(dpy_, &focus, &revert);
+            return type == XA_WINDOW && focus != None && focus != PointerRoot;
+        }, 10s);
+        const unsigned char one = '1';
+        XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_KT_MANAGER_SEES", False), XA_STRING, 8,
+                        PropModeReplace, &one, 1);
+        XSync(dpy_, False);
+    }
 }
 
 std::string manager_name(Manager m) {
