@@ -86,7 +86,8 @@ public:
     void click_block(kt::WindowId w, int i) {
         std::size_t before = server->requests_to("/pressed").size();
         click_client(w, 18 + 10 + (i % 4) * 210 + 100, 40 + 10 + (i / 4) * 110 + 45);
-        EXPECT_TRUE(server->wait_requests_to("/pressed", before + 1)) << "block " << i << " was not pressed";
+        EXPECT_TRUE(server->wait_requests_to("/pressed", before + 1))
+            << "block " << i << " was not pressed " << x->screenshot("block-" + std::to_string(i) + "-not-pressed");
     }
 };
 
