@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "gui/fixture.h"
 #include "gui/play_service.h"
@@ -44,18 +43,16 @@ struct TestCard {
     // has stood still for longer than the whole sample runs.
     bool moves(std::chrono::seconds timeout) {
         constexpr auto kLongerThanTheSample = 8s;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto still_since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < deadline) {
+        return kt::wait_until([&] {
             if (moved()) return true;
             if (std::chrono::steady_clock::now() - still_since > kLongerThanTheSample) {
                 x->click(ox + 18 + 62, oy + 40 + 467);  // the controls' play button
                 ++replays;
                 still_since = std::chrono::steady_clock::now();
             }
-            std::this_thread::sleep_for(50ms);
-        }
-        return moved();
+            return false;
+        }, timeout);
     }
 };
 

@@ -177,6 +177,19 @@ std::string start_xvfb(const std::string& display, const std::string& geometry, 
     return number;
 }
 
+// Whether the root window has the property, naming a window (None too).
+bool root_names_a_window(Display* dpy, const char* property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, property, False), 0, 1, False,
+                                    XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+                 data && n == 1;
+    if (data) XFree(data);
+    return found;
+}
+
 }  // namespace
 
 XSession::XSession(int width, int height, Manager manager) : manager_(manager) {
@@ -218,18 +231,7 @@ XSession::XSession(int width, int height, Manager manager) : manager_(manager) {
                         {"XDG_CONFIG_HOME", wm_home_.file("config")}, {"XDG_CACHE_HOME", wm_home_.file("cache")},
                         {"XDG_RUNTIME_DIR", wm_home_.path()}},
                 "", "");
-    Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-    bool wm_up = wait_until([&] {
-        Atom type;
-        int format;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool found = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type,
-                                        &format, &n, &after, &data) == Success &&
-                     data && n == 1;
-        if (data) XFree(data);
-        return found;
-    }, 20s);
+    bool wm_up = wait_until([&] { return root_names_a_window(dpy_, "_NET_SUPPORTING_WM_CHECK"); }, 20s);
     manager_start_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!wm_up) throw std::runtime_error(manager_name(manager) + " did not start");
     // xfwm4 takes the input focus for a window of its own as it starts, and
@@ -241,19 +243,11 @@ XSession::XSession(int width, int height, Manager manager) : manager_(manager) {
     // the focus (its _NET_ACTIVE_WINDOW set), 40 starts in 40 got it. The
     // change is an event for it to see.
     if (manager == Manager::Xfwm4) {
-        const Atom active = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
         wait_until([&] {
-            Atom type = None;
-            int format = 0;
-            unsigned long n = 0, after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), active, 0, 2, False, XA_WINDOW, &type, &format, &n,
-                               &after, &data);
-            if (data) XFree(data);
             Window focus = None;
             int revert = 0;
             XGetInputFocus(dpy_, &focus, &revert);
-            return type == XA_WINDOW && focus != None && focus != PointerRoot;
+            return root_names_a_window(dpy_, "_NET_ACTIVE_WINDOW") && focus != None && focus != PointerRoot;
         }, 10s);
         const unsigned char one = '1';
         XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_KT_MANAGER_SEES", False), XA_STRING, 8,
