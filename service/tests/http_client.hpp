@@ -114,6 +114,14 @@ class ServiceProcess {
 double cpu_seconds(pid_t pid);
 // Peak resident memory (VmHWM) in KiB; -1 when it cannot be read.
 long peak_resident_kib(pid_t pid);
+// Under AddressSanitizer most of the service's resident memory is the
+// sanitizer's own (its shadow, and freed blocks held back to catch a late
+// use), so a bound on it says nothing there; the plain build checks it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryIsTheServices = false;
+#else
+inline constexpr bool kResidentMemoryIsTheServices = true;
+#endif
 
 struct RunResult {
   int exit_code = -1;

@@ -219,7 +219,9 @@ TEST(ServiceLimits, RequestBodiesAreAnsweredWithoutBeingRead) {
 
   const long peak = peak_resident_kib(service.pid());
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  if (kResidentMemoryIsTheServices) {
+    EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  }
   EXPECT_TRUE(service.running());
 }
 
@@ -255,7 +257,9 @@ TEST(ServiceLimits, HeadsThatHideABodyAreRefusedWithoutReadingIt) {
   EXPECT_EQ(welcome->status, 200);
   const long peak = peak_resident_kib(service.pid());
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  if (kResidentMemoryIsTheServices) {
+    EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  }
 }
 
 // Sends `request` in segments of `segment` bytes, each its own send() with
@@ -432,7 +436,9 @@ TEST(ServiceLimits, LargeMediaIsStreamedInBoundedMemory) {
   EXPECT_EQ(whole.load(), 8);
   const long peak = peak_resident_kib(service.pid());
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  if (kResidentMemoryIsTheServices) {
+    EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  }
   std::filesystem::remove_all(dir);
 }
 
