@@ -24,6 +24,14 @@ std::string bus_problem(const char* variable, const gchar* address) {
     auto folder = dbus_socket_folder(address);
     if (folder && !g_file_test(folder->c_str(), G_FILE_TEST_IS_DIR))
         return std::string(variable) + " names a folder that does not exist (" + *folder + ")";
+    // The engine mounts the bus's folder writable into its bus proxy's
+    // sandbox and then makes a file at that sandbox's root: with the root
+    // folder itself mounted, that file lands in the real one. Where the
+    // process may write there (run as root), every GLib program on the
+    // machine then takes itself for a Flatpak app, this one included.
+    if (folder && *folder == "/")
+        return std::string(variable) + " names a socket directly in the root folder, which the engine's bus proxy " +
+               "would be given to write to";
     return {};
 }
 

@@ -4,8 +4,10 @@
 // whole program when a sandboxed process cannot start: its bus proxy when
 // the session bus address names a folder that does not exist, its web
 // process when the X display cannot be reached through its socket file
-// (the sandbox has no network, so no abstract socket). The engine is only
-// asked for the sandbox after these have been checked.
+// (the sandbox has no network, so no abstract socket). A bus socket right
+// in the root folder is refused too: the engine would mount the whole root
+// writable into its bus proxy's sandbox. The engine is only asked for the
+// sandbox after these have been checked.
 #pragma once
 
 #include <optional>

@@ -409,6 +409,14 @@ TEST_F(HostilePage, ALoginSurvivesARestartAndAPagesOwnStorageDoesNot) {
     EXPECT_NE(server->requests_to("/play.php").back().head.find("Cookie: session=s1"), std::string::npos);
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The processes under the program, by walking /proc.
 std::vector<std::string> descendants_named(pid_t root, const std::string& comm) {
     std::map<pid_t, pid_t> parent;
@@ -454,8 +462,10 @@ bool bwrap_works_here() {
 
 // With a session bus address whose folder exists, the page runs inside the
 // sandbox where bwrap works; with one whose folder is missing (the test
-// default), where the engine would abort the program, it runs without.
-// Either way the page shows.
+// default), where the engine would abort the program, it runs without; so
+// it does with one right in the root folder, which the engine would mount
+// writable for its bus proxy, leaving a file there where it may write (run
+// as root, as the tests are in CI). Either way the page shows.
 TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEitherWay) {
     kt::TempDir bus_dir;
     start();
@@ -466,7 +476,9 @@ TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEi
     } cases[] = {
         {"bus in a missing folder", "unix:path=/nonexistent/kada-test-bus", false},
         {"bus in an existing folder", "unix:path=" + bus_dir.file("bus"), bwrap_works_here()},
+        {"bus right in the root folder", "unix:path=/kada-test-bus", false},
     };
+    const auto root_before = names_in("/");
     server->route("/play.php",
                   "<!doctype html><html><body style='margin:0;background:#00ff00'><script>fetch('/ran')</script>"
                   "</body></html>");
@@ -487,6 +499,7 @@ TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEi
         const std::string log = app->stdout_text() + app->stderr_text();
         EXPECT_EQ(log.find("web pages run without the engine's sandbox") == std::string::npos, c.sandboxed) << log;
         EXPECT_TRUE(app->running());
+        EXPECT_EQ(names_in("/"), root_before);
     }
 }
 

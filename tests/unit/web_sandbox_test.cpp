@@ -30,16 +30,27 @@ TEST(WebSandbox, LocalDisplaysAreReachedThroughTheirSocketFile) {
 }
 
 // The engine aborts the program when its bus proxy cannot mount the bus's
-// folder; the probe must turn the sandbox down first.
-TEST(WebSandbox, ABusAddressInAMissingFolderTurnsTheSandboxDown) {
+// folder, and mounts the root folder writable when the bus is right in it;
+// the probe must turn the sandbox down first, and say why.
+TEST(WebSandbox, ABusAddressTheEngineCannotMountSafelyTurnsTheSandboxDown) {
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string saved = old ? old : "";
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kada-unit/bus", 1);
-    auto p = kada::platform::probe_web_sandbox();
+    const struct {
+        const char* address;
+        const char* why;
+    } cases[] = {
+        {"unix:path=/nonexistent/kada-unit/bus", "/nonexistent/kada-unit"},
+        {"unix:path=/kada-unit-bus", "root folder"},
+        {"unix:guid=1,path=/kada-unit-bus", "root folder"},
+    };
+    for (const auto& c : cases) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1);
+        auto p = kada::platform::probe_web_sandbox();
+        EXPECT_FALSE(p.usable) << c.address;
+        EXPECT_NE(p.why_not.find(c.why), std::string::npos) << c.address << ": " << p.why_not;
+    }
     if (old) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
     else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    EXPECT_FALSE(p.usable);
-    EXPECT_NE(p.why_not.find("/nonexistent/kada-unit"), std::string::npos) << p.why_not;
 }
 
 }  // namespace
