@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -19,6 +20,12 @@ namespace {
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 
+// "/", and any other name for it ("/.", a link to it), as bwrap resolves it.
+bool is_root_folder(const std::string& folder) {
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(folder.c_str(), nullptr), &std::free);
+    return real && std::strcmp(real.get(), "/") == 0;
+}
+
 std::string bus_problem(const char* variable, const gchar* address) {
     if (!address) return {};
     auto folder = dbus_socket_folder(address);
@@ -29,7 +36,7 @@ std::string bus_problem(const char* variable, const gchar* address) {
     // folder itself mounted, that file lands in the real one. Where the
     // process may write there (run as root), every GLib program on the
     // machine then takes itself for a Flatpak app, this one included.
-    if (folder && *folder == "/")
+    if (folder && is_root_folder(*folder))
         return std::string(variable) + " names a socket directly in the root folder, which the engine's bus proxy " +
                "would be given to write to";
     return {};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "platform/web_sandbox.h"
 
@@ -35,22 +38,31 @@ TEST(WebSandbox, LocalDisplaysAreReachedThroughTheirSocketFile) {
 TEST(WebSandbox, ABusAddressTheEngineCannotMountSafelyTurnsTheSandboxDown) {
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string saved = old ? old : "";
+    // A link to the root folder, which bwrap would follow.
+    char dir_template[] = "/tmp/kada-unit-sandbox-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string link = std::string(dir_template) + "/root";
+    ASSERT_EQ(symlink("/", link.c_str()), 0);
     const struct {
-        const char* address;
+        std::string address;
         const char* why;
     } cases[] = {
         {"unix:path=/nonexistent/kada-unit/bus", "/nonexistent/kada-unit"},
         {"unix:path=/kada-unit-bus", "root folder"},
         {"unix:guid=1,path=/kada-unit-bus", "root folder"},
+        {"unix:path=/./kada-unit-bus", "root folder"},
+        {"unix:path=" + link + "/bus", "root folder"},
     };
     for (const auto& c : cases) {
-        setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", c.address.c_str(), 1);
         auto p = kada::platform::probe_web_sandbox();
         EXPECT_FALSE(p.usable) << c.address;
         EXPECT_NE(p.why_not.find(c.why), std::string::npos) << c.address << ": " << p.why_not;
     }
     if (old) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
     else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unlink(link.c_str());
+    rmdir(dir_template);
 }
 
 }  // namespace
