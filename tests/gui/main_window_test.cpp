@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "gui/fixture.h"
 #include "gui/skin_colours.h"
@@ -9,6 +11,31 @@ namespace {
 using namespace std::chrono_literals;
 
 class MainWindow : public ProgramTest {};
+
+// The program's mappings of the window's CJK font files: their size and
+// what of them is resident, in KiB.
+struct FontMappings {
+    long size = 0, resident = 0;
+};
+FontMappings cjk_font_mappings(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    FontMappings f;
+    std::string line;
+    bool font = false;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string range, perms, offset, dev, inode, path;
+        if (line.find('-') < line.find(' ') && (words >> range >> perms >> offset >> dev >> inode)) {
+            std::getline(words >> std::ws, path);
+            font = path.find("/arphic/") != std::string::npos;
+        } else if (font && line.rfind("Size:", 0) == 0) {
+            f.size += std::strtol(line.c_str() + 5, nullptr, 10);
+        } else if (font && line.rfind("Rss:", 0) == 0) {
+            f.resident += std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    return f;
+}
 
 TEST_F(MainWindow, CannotBeResizedMinimisedOrMaximised) {
     kt::WindowId w = launch();
@@ -41,6 +68,19 @@ TEST_F(MainWindow, WelcomePageIsRequestedOnceAtStartUp) {
     ASSERT_EQ(welcome.size(), 1u);
     EXPECT_EQ(welcome[0].line, "GET /img/1.html HTTP/1.1");
     EXPECT_TRUE(server->requests_to("/play.php").empty());
+}
+
+// Laying out the window's Chinese text reads some 10 MiB of the two CJK
+// font files (the auto-hinter studies reference glyphs, and the kernel maps
+// 64 KiB around each page read); once start-up has drawn, they are given
+// back.
+TEST_F(MainWindow, TheFontPagesReadAtStartUpAreGivenBack) {
+    kt::WindowId w = launch();
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(server->wait_requests_to("/img/1.html", 1));
+    FontMappings f;
+    EXPECT_TRUE(kt::wait_until([&] { return (f = cjk_font_mappings(app->pid())).size > 0 && f.resident < 512; }, 15s))
+        << f.resident << " KiB of " << f.size << " KiB resident";
 }
 
 TEST_F(MainWindow, TypingGoesIntoTheBoxAtOnceAndEachClickRequestsThePlayPage) {

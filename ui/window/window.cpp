@@ -12,6 +12,7 @@
 #include "ui/window/caption_label.h"
 #include "ui/window/client_area.h"
 #include "ui/window/icon.h"
+#include "ui/window/start_up_pages.h"
 #include "ui/input_box/line_edit_accessible.h"
 
 namespace kada {
@@ -438,7 +439,12 @@ void Window::show_controls() {
 }
 
 void Window::show() {
-    if (gtk_) gtk_widget_show(GTK_WIDGET(gtk_));
+    if (!gtk_) return;
+    GtkWidget* view = nullptr;
+    for (const auto& c : controls_)
+        if (c->widget() && WEBKIT_IS_WEB_VIEW(c->widget())) view = c->widget();
+    give_back_start_up_font_pages(GTK_WIDGET(gtk_), view);
+    gtk_widget_show(GTK_WIDGET(gtk_));
 }
 
 void Window::fire(std::string_view event) const {
