@@ -78,7 +78,12 @@ bool diag_listeners(int family, std::vector<Listener>& out) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK, without its comparison of a signed with an unsigned.
+        auto fits = [&left](const nlmsghdr* h) {
+            return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+                   h->nlmsg_len <= static_cast<unsigned>(left);
+        };
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); fits(h); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
