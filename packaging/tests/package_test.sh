@@ -64,6 +64,7 @@ contents() {
 	local expected
 	expected=$(sort <<-LIST
 	./usr/bin/kada-vod
+	./usr/lib/kada-vod/web-extension/libkada-web-extension.so
 	./usr/share/applications/kada-vod.desktop
 	./usr/share/doc/kada-vod/changelog.gz
 	./usr/share/doc/kada-vod/copyright

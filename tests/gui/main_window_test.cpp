@@ -12,12 +12,12 @@ using namespace std::chrono_literals;
 
 class MainWindow : public ProgramTest {};
 
-// The program's mappings of the window's CJK font files: their size and
-// what of them is resident, in KiB.
+// A process's mappings of font files whose path holds `part`: their size
+// and what of them is resident, in KiB.
 struct FontMappings {
     long size = 0, resident = 0;
 };
-FontMappings cjk_font_mappings(pid_t pid) {
+FontMappings font_mappings(pid_t pid, const std::string& part) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     FontMappings f;
     std::string line;
@@ -27,7 +27,7 @@ FontMappings cjk_font_mappings(pid_t pid) {
         std::string range, perms, offset, dev, inode, path;
         if (line.find('-') < line.find(' ') && (words >> range >> perms >> offset >> dev >> inode)) {
             std::getline(words >> std::ws, path);
-            font = path.find("/arphic/") != std::string::npos;
+            font = path.find(part) != std::string::npos;
         } else if (font && line.rfind("Size:", 0) == 0) {
             f.size += std::strtol(line.c_str() + 5, nullptr, 10);
         } else if (font && line.rfind("Rss:", 0) == 0) {
@@ -73,14 +73,32 @@ TEST_F(MainWindow, WelcomePageIsRequestedOnceAtStartUp) {
 // Laying out the window's Chinese text reads some 10 MiB of the two CJK
 // font files (the auto-hinter studies reference glyphs, and the kernel maps
 // 64 KiB around each page read); once start-up has drawn, they are given
-// back.
+// back. The engine's page process does the same after a page has drawn.
 TEST_F(MainWindow, TheFontPagesReadAtStartUpAreGivenBack) {
-    kt::WindowId w = launch();
-    ASSERT_NE(w, 0u);
-    ASSERT_TRUE(server->wait_requests_to("/img/1.html", 1));
-    FontMappings f;
-    EXPECT_TRUE(kt::wait_until([&] { return (f = cjk_font_mappings(app->pid())).size > 0 && f.resident < 512; }, 15s))
-        << f.resident << " KiB of " << f.size << " KiB resident";
+    start();
+    server->route("/img/1.html", "<!doctype html><html><head><meta charset='utf-8'></head>"
+                                 "<body><h1>欢迎使用咔嗒云点播</h1><p>粘贴链接，按播放。Paste a link and play.</p></body></html>");
+    // The page process inside the engine's sandbox (a bus whose folder
+    // exists, where bwrap works) and outside it (the tests' default).
+    kt::TempDir bus_dir;
+    for (const std::string& bus : {"unix:path=" + bus_dir.file("bus"), std::string("unix:path=/nonexistent/kada-test-bus")}) {
+        const std::size_t requests = server->requests_to("/img/1.html").size();
+        kt::WindowId w = launch(kt::program_path(), {}, {}, {{"DBUS_SESSION_BUS_ADDRESS", bus}});
+        ASSERT_NE(w, 0u) << bus;
+        ASSERT_TRUE(server->wait_requests_to("/img/1.html", requests + 1)) << bus;
+        FontMappings f;
+        EXPECT_TRUE(kt::wait_until([&] { return (f = font_mappings(app->pid(), "/arphic/")).size > 0 && f.resident < 512; }, 15s))
+            << bus << ": the program: " << f.resident << " KiB of " << f.size << " KiB resident";
+        std::vector<pid_t> pages;
+        ASSERT_TRUE(kt::wait_until([&] { return !(pages = kt::descendants_named(app->pid(), "WebKitWebProces")).empty(); }, 10s))
+            << bus;
+        const bool sandboxed = !kt::descendants_named(app->pid(), "bwrap").empty();
+        EXPECT_TRUE(kt::wait_until([&] { return (f = font_mappings(pages.front(), "/fonts/")).size > 0 && f.resident < 512; }, 15s))
+            << bus << (sandboxed ? " (sandboxed)" : "") << ": the page process: " << f.resident << " KiB of " << f.size
+            << " KiB resident";
+        app->kill_all();
+        app.reset();
+    }
 }
 
 TEST_F(MainWindow, TypingGoesIntoTheBoxAtOnceAndEachClickRequestsThePlayPage) {

@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -44,6 +45,40 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<pid_t> descendants_named(pid_t root, const std::string& comm) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    DIR* d = opendir("/proc");
+    if (!d) return {};
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + n + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+        pid_t pid = std::stoi(n);
+        name[pid] = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    closedir(d);
+    std::vector<pid_t> out;
+    for (const auto& [pid, n] : name) {
+        if (n != comm) continue;
+        for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+            if (p == root) {
+                out.push_back(pid);
+                break;
+            }
+    }
+    return out;
 }
 
 bool isolate_network() {

@@ -256,4 +256,9 @@ inline const std::string kTitle = "咔嗒云点播 1.0  by 咔嗒网";
 
 std::string read_file(const std::string& path);
 
+// The processes under `root` (children, theirs, and so on) that the kernel
+// names `comm`, by walking /proc: the engine's page processes run under
+// bwrap where its sandbox starts.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& comm);
+
 }  // namespace kt

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kada_config.h"
+#include "platform/paths.h"
 #include "platform/port_owner.h"
 #include "platform/trace.h"
 #include "platform/web_sandbox.h"
@@ -42,6 +43,19 @@ void remove_pages_data(const std::string& pages_dir, const std::string& cache_di
     }
 }
 
+// The module the engine loads into its page processes (web_extension.cpp):
+// beside the program in the build folder, under lib/ where the package puts
+// it. Without it pages run as before, only keeping their font pages.
+std::string web_extension_folder() {
+    const std::string dir = platform::program_directory();
+    for (const std::string& candidate : {dir + "/web-extension", dir + "/../lib/kada-vod/web-extension"}) {
+        std::error_code ec;
+        std::filesystem::path folder = std::filesystem::canonical(candidate, ec);
+        if (!ec && std::filesystem::is_regular_file(folder / "libkada-web-extension.so", ec)) return folder.string();
+    }
+    return {};
+}
+
 WebKitWebContext* shared_context() {
     static WebKitWebContext* ctx = [] {
         // HLS (.m3u8) plays only when asked for: the engine leaves it off by
@@ -65,6 +79,8 @@ WebKitWebContext* shared_context() {
         WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
         // One page at a time: the smallest caches serve it best.
         webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        if (std::string folder = web_extension_folder(); !folder.empty())
+            webkit_web_context_set_web_extensions_directory(c, folder.c_str());
 
         // The engine's own sandbox around the processes that run pages, where
         // the machine lets it start; elsewhere pages still run, and the
