@@ -75,7 +75,10 @@ std::string block(int i, const std::string& attrs, const std::string& text) {
 }
 
 // Tells the test server of every press on the page, before the page acts
-// on it (capture phase, default actions untouched).
+// on it (capture phase, default actions untouched). It goes first in the
+// body, before the script that reports the page loaded: after it, a press
+// may come before a listener registered later (the first block's press was
+// lost so on a loaded machine).
 const std::string kPressReporter = "<script>addEventListener('mousedown',()=>fetch('/pressed'),true)</script>";
 
 class HostilePage : public ProgramTest {
@@ -96,7 +99,7 @@ TEST_F(HostilePage, NewWindowsOpenOnlyWebPagesAndOnlyInTheUsersBrowser) {
     start();
     const std::string web = server->base() + "/opened?a=1";
     server->route("/play.php",
-                  "<!doctype html><html><body style='margin:0'>" +
+                  "<!doctype html><html><body style='margin:0'>" + kPressReporter +
                       block(0, "target=_blank href='kadatest://blank?arg=--run'", "custom scheme") +
                       block(1, "target=_blank href='" + desk.secret_uri() + "'", "file") +
                       block(2, "href='kadatest://here'", "custom scheme, same window") +
@@ -112,7 +115,7 @@ TEST_F(HostilePage, NewWindowsOpenOnlyWebPagesAndOnlyInTheUsersBrowser) {
                       // What a script may try with no click at all.
                       "window.open('" + server->base() + "/popup');window.open('kadatest://popup');"
                       "setTimeout(()=>{location.href='kadatest://script';setTimeout(()=>fetch('/tried'))},200);"
-                      "</script>" + kPressReporter + "</body></html>");
+                      "</script></body></html>");
     kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
     ASSERT_NE(w, 0u);
     press_play(w);
@@ -144,7 +147,7 @@ TEST_F(HostilePage, OneClickOpensAtMostOneBrowserWindowWhateverTheScriptAsks) {
     start();
     const std::string web = server->base() + "/opened?n=";
     server->route("/play.php",
-                  "<!doctype html><html><body style='margin:0'>" +
+                  "<!doctype html><html><body style='margin:0'>" + kPressReporter +
                       block(0, "href='#' onclick=\"return many()\"", "a hundred windows") +
                       "<a id=a target=_blank></a><form id=f target=_blank method=get action='" + server->base() +
                       "/opened'><input name=f></form>"
@@ -155,7 +158,7 @@ TEST_F(HostilePage, OneClickOpensAtMostOneBrowserWindowWhateverTheScriptAsks) {
                       "for(let i=0;i<100;i++){a.href='" + web + "a'+i;a.click();}"
                       "for(let i=0;i<100;i++){f.elements[0].value=i;f.submit();}"
                       "fetch('/clicked');return false}"
-                      "fetch('/loaded')</script>" + kPressReporter + "</body></html>");
+                      "fetch('/loaded')</script></body></html>");
     kt::WindowId w = launch(kt::program_path(), {}, {}, desk.env());
     ASSERT_NE(w, 0u);
     press_play(w);
@@ -331,11 +334,11 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
 
     // Clicks on download links.
     server->route("/play.php",
-                  "<!doctype html><html><body style='margin:0'>" + block(0, "href='/redirect'", "attachment") +
+                  "<!doctype html><html><body style='margin:0'>" + kPressReporter + block(0, "href='/redirect'", "attachment") +
                       block(1, "href='/binary'", "binary") + block(2, "href='/plain' download='.bashrc' onclick=\"fetch('/pressed-download')\"", "download") +
                       block(3, "id=b download='.profile'", "blob") +
                       "<script>document.getElementById('b').href=URL.createObjectURL(new Blob(['" + marker +
-                      "']));fetch('/loaded')</script>" + kPressReporter + "</body></html>");
+                      "']));fetch('/loaded')</script></body></html>");
     press_play(w);
     ASSERT_TRUE(server->wait_requests_to("/loaded", 1));
     for (int i : {0, 1, 2, 3}) click_block(w, i);
@@ -417,37 +420,6 @@ std::vector<std::string> names_in(const std::string& folder) {
     return out;
 }
 
-// The processes under the program, by walking /proc.
-std::vector<std::string> descendants_named(pid_t root, const std::string& comm) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string n = e.path().filename().string();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        pid_t pid = std::stoi(n);
-        name[pid] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        parent[pid] = ppid;
-    }
-    std::vector<std::string> out;
-    for (const auto& [pid, n] : name) {
-        if (n != comm) continue;
-        for (pid_t p = parent[pid]; p > 1; p = parent[p])
-            if (p == root) {
-                out.push_back(std::to_string(pid));
-                break;
-            }
-    }
-    return out;
-}
 
 // Whether the engine's sandbox can start on this machine, decided here and
 // not by the program's own probe (a wrong probe must not change what the
@@ -495,7 +467,7 @@ TEST_F(HostilePage, PagesRunInTheEnginesSandboxWhereItStartsAndTheBoxShowsThemEi
         auto [ox, oy] = at(w, 0, 0);
         EXPECT_TRUE(kt::wait_until([&] { return x->pixel(ox + 400, oy + 300) == 0x00FF00; }))
             << x->screenshot("sandbox-page");
-        EXPECT_EQ(descendants_named(app->pid(), "bwrap").empty(), !c.sandboxed);
+        EXPECT_EQ(kt::descendants_named(app->pid(), "bwrap").empty(), !c.sandboxed);
         const std::string log = app->stdout_text() + app->stderr_text();
         EXPECT_EQ(log.find("web pages run without the engine's sandbox") == std::string::npos, c.sandboxed) << log;
         EXPECT_TRUE(app->running());
