@@ -26,7 +26,10 @@ namespace kada::test {
 
 namespace {
 
-constexpr int kIoTimeoutSeconds = 20;
+// How long a socket waits for a byte before the test gives up on it: a
+// guard against a hang, not a measure of speed. Built with the sanitizers,
+// the service runs many times slower (see ServiceLimits.AMagnetLinkOf...).
+constexpr int kIoTimeoutSeconds = kSanitizedBuild ? 60 : 20;
 
 std::string lower(std::string s) {
   for (char& c : s)

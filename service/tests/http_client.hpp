@@ -114,21 +114,24 @@ class ServiceProcess {
 double cpu_seconds(pid_t pid);
 // Peak resident memory (VmHWM) in KiB; -1 when it cannot be read.
 long peak_resident_kib(pid_t pid);
+// Whether this build (and so the service it starts) runs under
+// AddressSanitizer: GCC says so with __SANITIZE_ADDRESS__, clang with
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 // Under AddressSanitizer most of the service's resident memory is the
 // sanitizer's own (its shadow, and freed blocks held back to catch a late
 // use), so a bound on it says nothing there; the plain build checks it.
-// (GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.)
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kResidentMemoryIsTheServices = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kResidentMemoryIsTheServices = false;
-#else
-inline constexpr bool kResidentMemoryIsTheServices = true;
-#endif
-#else
-inline constexpr bool kResidentMemoryIsTheServices = true;
-#endif
+inline constexpr bool kResidentMemoryIsTheServices = !kSanitizedBuild;
 
 struct RunResult {
   int exit_code = -1;

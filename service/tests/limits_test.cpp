@@ -167,7 +167,17 @@ TEST(ServiceLimits, HeadsSentInSmallSegmentsAreAlwaysAnsweredAndLogged) {
 }
 
 TEST(ServiceLimits, AMagnetLinkOfAMillionPartsGetsASmallPageWhileOthersAreServed) {
-  ServiceProcess service({});
+  // A big client waiting its turn has two clocks running: the service's
+  // head timeout and its own socket's guard, 20 s each. Built with the
+  // sanitizers, the service reads and answers each of these heads many
+  // times slower, and beside two busy processes the last turn came too late
+  // for either (the test failed after 38 s, 2 runs in 2 with only the head
+  // timeout longer, 1 in 2 with only the guard longer; with both longer it
+  // passed 2 in 2, in 41 and 42 s). There both are the test's to set
+  // (kIoTimeoutSeconds for the guard); the plain build keeps the service's
+  // own.
+  ServiceProcess service(kSanitizedBuild ? std::vector<std::string>{"--head-timeout", "120"}
+                                         : std::vector<std::string>{});
   ASSERT_NE(service.port(), 0) << service.first_line();
   constexpr std::size_t kParts = 1200000;
   std::string link = "magnet:?dn=big";
