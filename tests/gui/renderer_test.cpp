@@ -2,7 +2,6 @@
 // and with a playing video looks the same, pixel for pixel, as with the
 // engine's previous default (accelerated compositing, which WebKit's own
 // WEBKIT_FORCE_COMPOSITING_MODE switch restores).
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -128,29 +127,6 @@ public:
 
 };
 
-// The processes whose parent is the given one, by the name the kernel shows.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && stat.compare(open + 1, close - open - 1, name) == 0) out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
-
 // The GL driver's libraries the process has mapped: Mesa's EGL and GLX, and
 // the LLVM its software rasteriser runs on.
 std::string gl_driver_mapped(pid_t pid) {
@@ -194,7 +170,7 @@ TEST_F(RendererLooks, TheProgramLoadsNoGlDriverOnlyWhereCompositingIsOff) {
         ASSERT_NE(w, 0u) << c.what;
         settled(w, false);  // the welcome page drawn: the web process has its GL by now
         std::vector<pid_t> web;
-        ASSERT_TRUE(kt::wait_until([&] { return !(web = children_named(app->pid(), "WebKitWebProces")).empty(); }, 10s))
+        ASSERT_TRUE(kt::wait_until([&] { return !(web = kt::descendants_named(app->pid(), "WebKitWebProces")).empty(); }, 10s))
             << c.what;
         EXPECT_EQ(!gl_driver_mapped(app->pid()).empty(), c.program_maps_driver) << c.what << ": " << gl_driver_mapped(app->pid());
         EXPECT_NE(gl_driver_mapped(web.front()).find("libEGL_mesa"), std::string::npos) << c.what << ": the web process draws with GL";

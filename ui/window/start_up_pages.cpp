@@ -19,7 +19,7 @@ constexpr guint kSettledMs = 250;
 constexpr guint kPageWaitMs = 5000;
 
 struct StartUp {
-    bool armed = false, done = false, drawn = false, page_in = false;
+    bool armed = false, drawn = false, page_in = false;
     guint settle = 0, page_wait = 0;
     GtkWidget* window = nullptr;
     GtkWidget* view = nullptr;
@@ -34,14 +34,14 @@ void disconnect_all();
 
 void settle_again() {
     StartUp& s = start_up();
-    if (s.done || !s.drawn || !s.page_in) return;
+    if (!s.drawn || !s.page_in) return;
     if (s.settle) g_source_remove(s.settle);
     s.settle = g_timeout_add_full(
         G_PRIORITY_LOW, kSettledMs,
         +[](gpointer) -> gboolean {
             StartUp& s = start_up();
             s.settle = 0;
-            s.done = true;
+            // Nothing calls settle_again() after this.
             disconnect_all();
             platform::release_font_file_pages();
             return G_SOURCE_REMOVE;
@@ -73,13 +73,9 @@ gboolean on_draw(GtkWidget*, cairo_t*, gpointer) {
     return FALSE;
 }
 
+// A load that fails ends with WEBKIT_LOAD_FINISHED too.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) page_in();
-}
-
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
-    page_in();
-    return FALSE;
 }
 
 void disconnect_all() {
@@ -93,7 +89,6 @@ void disconnect_all() {
     }
     if (s.view) {
         g_signal_handlers_disconnect_by_func(s.view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
-        g_signal_handlers_disconnect_by_func(s.view, reinterpret_cast<gpointer>(on_load_failed), nullptr);
         g_object_remove_weak_pointer(G_OBJECT(s.view), reinterpret_cast<gpointer*>(&s.view));
         s.view = nullptr;
     }
@@ -112,7 +107,6 @@ void give_back_start_up_font_pages(GtkWidget* window, GtkWidget* view) {
         s.view = view;
         g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&s.view));
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-        g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     } else {
         s.page_in = true;
     }
