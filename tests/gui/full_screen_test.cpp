@@ -187,20 +187,34 @@ public:
         bool covered = kt::wait_until([&] { return x->client_rect(w) == monitor; }, 10s);
         ASSERT_TRUE(covered) << "client " << x->client_rect(w) << " monitor " << monitor << "\n"
                              << x->screenshot("full-screen-not-entered");
-        // The video has taken the whole window once it reaches the
-        // monitor's edges on the long (horizontal) side: its yellow bar
-        // (the card's first seventh) starts at the left edge. The engine's
-        // scaling may blend the outermost pixels of a composited frame
-        // with the card's far (white) side, so the edge itself is only
-        // asked to be lit, the bar's yellow just inside it.
+        // The video has taken the whole window once its picture reaches
+        // both of the monitor's edges on the long (horizontal) side, over
+        // at least half of its letterboxed height (its card's upper bars,
+        // two thirds of it, are never dark), with the letterbox's black
+        // above it. Before the page has laid the video out at full screen
+        // it sits at the top left at its window size: the right edge and
+        // the top rows show something else. The card scrolls sideways,
+        // so which bar is at an edge depends on the moment; a look for one
+        // colour there missed under load, when the picture may stand still
+        // for seconds at a frame whose edge showed another bar.
+        const int video_height = monitor.width * 180 / 320, letterbox = (monitor.height - video_height) / 2;
+        ASSERT_GT(letterbox, 8);
         ASSERT_TRUE(kt::wait_until(
             [&] {
-                auto lit = [](std::uint32_t p) { return ((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) > 180; };
-                for (int y = monitor.y; y < monitor.y + monitor.height; y += 8) {
-                    auto row = x->pixels({monitor.x, y, 12, 1});
-                    if (std::all_of(row.begin(), row.end(), lit) && yellow(row.back())) return true;
-                }
-                return false;
+                auto brightest = [](std::uint32_t p) { return std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}); };
+                auto left = x->pixels({monitor.x, monitor.y, 12, monitor.height});
+                auto right = x->pixels({monitor.x + monitor.width - 12, monitor.y, 12, monitor.height});
+                auto row_is = [&](int y, auto pred) {
+                    auto l = left.begin() + y * 12, r = right.begin() + y * 12;
+                    return std::all_of(l, l + 12, pred) && std::all_of(r, r + 12, pred);
+                };
+                auto lit = [&](std::uint32_t p) { return brightest(p) > 60; };
+                auto dark = [&](std::uint32_t p) { return brightest(p) < 24; };
+                for (int y = 0; y < letterbox - 4; ++y)
+                    if (!row_is(y, dark)) return false;
+                int rows = 0;
+                for (int y = letterbox; y < letterbox + video_height; ++y) rows += row_is(y, lit);
+                return rows >= video_height / 2;
             },
             10s))
             << x->screenshot("full-screen-video-not-at-edges") << "\n" << player_state();
