@@ -78,8 +78,13 @@ std::string block(int i, const std::string& attrs, const std::string& text) {
 // on it (capture phase, default actions untouched). It goes first in the
 // body, before the script that reports the page loaded: after it, a press
 // may come before a listener registered later (the first block's press was
-// lost so on a loaded machine).
-const std::string kPressReporter = "<script>addEventListener('mousedown',()=>fetch('/pressed'),true)</script>";
+// lost so on a loaded machine). Kept alive: a click on a link starts a
+// navigation, and the engine stops the page's loads as it does, the report
+// among them when it has not gone out yet, even when the navigation ends
+// as a refused download and the page stays (a page whose every press went
+// on to such a download lost 6 plain reports in 20, none kept alive).
+const std::string kPressReporter =
+    "<script>addEventListener('mousedown',()=>fetch('/pressed',{keepalive:true}),true)</script>";
 
 class HostilePage : public ProgramTest {
 public:
@@ -335,7 +340,7 @@ TEST_F(HostilePage, NothingIsDownloadedWithOrWithoutAClick) {
     // Clicks on download links.
     server->route("/play.php",
                   "<!doctype html><html><body style='margin:0'>" + kPressReporter + block(0, "href='/redirect'", "attachment") +
-                      block(1, "href='/binary'", "binary") + block(2, "href='/plain' download='.bashrc' onclick=\"fetch('/pressed-download')\"", "download") +
+                      block(1, "href='/binary'", "binary") + block(2, "href='/plain' download='.bashrc' onclick=\"fetch('/pressed-download',{keepalive:true})\"", "download") +
                       block(3, "id=b download='.profile'", "blob") +
                       "<script>document.getElementById('b').href=URL.createObjectURL(new Blob(['" + marker +
                       "']));fetch('/loaded')</script></body></html>");
