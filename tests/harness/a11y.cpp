@@ -1,6 +1,6 @@
 #include "harness/a11y.h"
 
-#include <sys/stat.h>
+#include <cstdio>
 
 #include <sstream>
 
@@ -20,16 +20,26 @@ A11ySession* A11ySession::get() {
     std::unique_ptr<A11ySession> made(new A11ySession());
     std::string socket = made->dir_.file("bus");
     made->address_ = "unix:path=" + socket;
-    made->bus_ = std::make_unique<Process>(nullptr, "dbus-daemon",
-                                           std::vector<std::string>{"--session", "--nofork", "--address=" + made->address_},
-                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", made->address_},
-                                                                              {"DISPLAY", kUnsetEnv}});
-    struct stat st{};
-    if (!wait_until([&] { return stat(socket.c_str(), &st) == 0; }, 10s)) return nullptr;
+    // Ready once it prints its address: its socket appears before the bus
+    // listens on it, and a connection in between is refused, which
+    // libatspi takes silently as no bus at all (a clean-clone run lost a
+    // test so).
+    made->bus_ = std::make_unique<Process>(
+        nullptr, "dbus-daemon",
+        std::vector<std::string>{"--session", "--nofork", "--print-address=1", "--address=" + made->address_},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", made->address_}, {"DISPLAY", kUnsetEnv}});
+    auto ready = [&] { return made->bus_->stdout_text().find('\n') != std::string::npos; };
+    if (!wait_until(ready, 10s)) {
+        std::fprintf(stderr, "the session bus never said it was ready: %s\n", made->bus_->stderr_text().c_str());
+        return nullptr;
+    }
     setenv("DBUS_SESSION_BUS_ADDRESS", made->address_.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("AT_SPI_BUS_ADDRESS");
-    if (atspi_init() > 1) return nullptr;
+    if (int error = atspi_init(); error > 1) {
+        std::fprintf(stderr, "the AT-SPI client did not start (%d)\n", error);
+        return nullptr;
+    }
     s = std::move(made);
     return s.get();
 }
