@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -126,6 +128,24 @@ class TorrentEngineTest : public ::testing::Test {
     auto s = engine().open_magnet(magnet, &e);
     EXPECT_TRUE(s) << e.message;
     return s;
+  }
+  // A one-file torrent, seeded, and read through once.
+  struct Played {
+    std::vector<TorrentFileSpec> files;
+    BuiltTorrent torrent;
+    std::unique_ptr<Seeder> seeder;
+    std::unique_ptr<ByteSource> source;
+  };
+  Played play_through(const std::string& name, std::size_t size, unsigned salt) {
+    Played p;
+    p.files = {{{name}, pattern_bytes(size, salt), ""}};
+    p.torrent = build_torrent(name, p.files, 32 * 1024, true);
+    p.seeder = std::make_unique<Seeder>(p.torrent, p.files, root_ / "seeder");
+    p.source = open(magnet_for(p.torrent) + p.seeder->peer_param());
+    ReadResult all = read_range(*p.source, 0, size);
+    EXPECT_FALSE(all.error) << all.error->message;
+    EXPECT_TRUE(all.bytes == p.files[0].bytes);
+    return p;
   }
   fs::path root_;
   std::unique_ptr<Engine> engine_;
@@ -454,6 +474,56 @@ TEST_F(TorrentEngineTest, APlayedTorrentPlaysAgainFromTheCacheWithTheSeederGone)
   ReadResult all = read_range(*source, 0, files[0].bytes.size(), 20);
   ASSERT_FALSE(all.error) << all.error->message;
   EXPECT_TRUE(all.bytes == files[0].bytes);
+}
+
+// Pieces a read waits on are read from the played file, which the engine
+// opens only beneath the torrent's folder and through no link; where it
+// cannot (here the file was swapped for a link to where it went), the
+// session's own read answers, with the right bytes.
+TEST_F(TorrentEngineTest, PiecesAreReadThroughTheSessionWhereTheFileCannotBeOpened) {
+  Played p = play_through("swapped.mp4", 300 * 1024 + 11, 21);
+  fs::path data = root_ / "cache" / "data" / p.torrent.info_hash_hex / "swapped.mp4";
+  ASSERT_TRUE(fs::is_regular_file(data));
+  fs::rename(data, root_ / "moved.mp4");
+  fs::create_symlink(root_ / "moved.mp4", data);
+  ReadResult again = read_range(*p.source, 0, p.files[0].bytes.size(), 20);
+  ASSERT_FALSE(again.error) << again.error->message;
+  EXPECT_TRUE(again.bytes == p.files[0].bytes);
+}
+
+// The engine's own peer connections send their small messages at once
+// (TCP_NODELAY); a seeder's session, without the engine's registry, is
+// left as libtorrent makes it.
+TEST_F(TorrentEngineTest, TheEnginesPeerSocketsSendAtOnce) {
+  Played p = play_through("quick.mp4", 200 * 1024, 23);
+  int ours = 0;
+  int theirs = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  ASSERT_TRUE(dir);
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in mine{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof mine;
+    if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0 || mine.sin_family != AF_INET) {
+      continue;
+    }
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int nodelay = 0;
+    len = sizeof nodelay;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) != 0) continue;
+    if (ntohs(peer.sin_port) == p.seeder->port()) {
+      ++ours;
+      EXPECT_EQ(nodelay, 1) << "the engine's socket to the seeder";
+    } else if (ntohs(mine.sin_port) == p.seeder->port()) {
+      ++theirs;
+      EXPECT_EQ(nodelay, 0) << "the seeder's socket";
+    }
+  }
+  closedir(dir);
+  EXPECT_EQ(ours, 1);
+  EXPECT_EQ(theirs, 1);
 }
 
 TEST_F(TorrentEngineTest, TheLeastRecentlyPlayedTorrentMakesRoom) {

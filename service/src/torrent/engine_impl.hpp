@@ -28,6 +28,7 @@
 #include "source.hpp"
 #include "torrent/choice.hpp"
 #include "torrent/engine.hpp"
+#include "torrent/peer_tuning.hpp"
 
 namespace kada::torrent {
 
@@ -43,6 +44,14 @@ inline constexpr int kDeadlineStepMs = 150;
 // Pieces that may pass while the piece a read waits on, first in line,
 // has not: beyond that its deadline is taken as lost and set afresh.
 inline constexpr int kStallPieces = 8;
+// How often the acknowledgements held back on a waiting torrent's peer
+// connections are sent.
+inline constexpr guint kAckFlushMs = 2;
+inline constexpr gint64 kAckFlushSeconds = 2;
+
+// Pieces kept in memory after being read: the player reads a piece in
+// several ranges, and usually the same ones twice.
+inline constexpr std::size_t kCachedPieces = 8;
 
 inline gint64 now_seconds() { return g_get_monotonic_time() / G_USEC_PER_SEC; }
 
@@ -97,6 +106,7 @@ struct Torrent {
 
   std::vector<FileEntry> files;
   int file = -1;
+  std::string file_path;  // of the played file, inside the torrent's data folder
   std::uint64_t file_offset = 0;
   SourceInfo info;
   std::uint64_t piece_length = 0;
@@ -109,6 +119,7 @@ struct Torrent {
   int window_first = -1;
   int window_end = -1;
   int position = -1;  // piece of the last read that was not had
+  int ack_piece = -1;  // the piece whose wait last started the ack timer
   // The piece the newest read waits on, and how many pieces had passed
   // when it began to: see pump().
   int stall_piece = -1;
@@ -119,15 +130,32 @@ struct Torrent {
   std::string trouble;  // shown on the page: the last storage or tracker problem
 };
 
+// Piece-sized buffers handed back once nothing holds their bytes, for the
+// next piece read from a file: a fresh buffer of a megabyte costs a page
+// fault for every 4 KiB, and on a virtual machine those faults took most of
+// the 8 ms such a read took.
+class PieceBuffers : public std::enable_shared_from_this<PieceBuffers> {
+ public:
+  std::shared_ptr<const char> take(std::size_t size, char** writable);
+
+ private:
+  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
 struct Engine::Impl {
   EngineConfig config;
+  std::shared_ptr<PieceBuffers> piece_buffers = std::make_shared<PieceBuffers>();
   fs::path data_dir;
   fs::path meta_dir;
+  std::shared_ptr<PeerSockets> peer_sockets = std::make_shared<PeerSockets>();
   std::unique_ptr<lt::session> session;
   int wake_fd = -1;
   guint wake_source = 0;
   guint tick_source = 0;
   guint pump_source = 0;
+  guint ack_source = 0;
+  gint64 ack_until = 0;  // monotonic µs
   std::map<std::string, std::shared_ptr<Torrent>> torrents;
   std::uint64_t next_id = 1;
 
@@ -138,6 +166,8 @@ struct Engine::Impl {
   static gboolean on_wake(gint fd, GIOCondition, gpointer self);
   static gboolean on_tick(gpointer self);
   static gboolean on_pump(gpointer self);
+  static gboolean on_ack(gpointer self);
+  void keep_acks_quick(Torrent& t, int piece);
   void schedule_pump();
   Torrent* find(const lt::torrent_handle& h);
   std::shared_ptr<Torrent> open(lt::add_torrent_params params, SourceError* error);
@@ -168,6 +198,7 @@ struct Engine::Impl {
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
   void request_piece(Torrent& t, int piece);
+  bool read_passed_piece(Torrent& t, int piece);
   const PieceBytes* cached_piece(const Torrent& t, int piece) const;
   void fail(Torrent& t, SourceError e);
   void pump_all();

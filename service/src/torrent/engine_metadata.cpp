@@ -77,6 +77,7 @@ void Engine::Impl::on_metadata(Torrent& t) {
   }
   std::uint64_t size = t.files[static_cast<std::size_t>(chosen)].size;
   t.file = chosen;
+  t.file_path = fs.file_path(lt::file_index_t{chosen});
   t.file_offset = static_cast<std::uint64_t>(fs.file_offset(lt::file_index_t{chosen}));
   std::string name = t.files[static_cast<std::size_t>(chosen)].path;
   std::size_t slash = name.rfind('/');

@@ -2,6 +2,14 @@
 // deadlines ahead of the player, and reads that can never be answered.
 #include <libtorrent/torrent_status.hpp>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "torrent/engine_impl.hpp"
 
 namespace kada::torrent {
@@ -47,6 +55,74 @@ void Engine::Impl::request_piece(Torrent& t, int piece) {
   if (t.reading.count(piece)) return;
   t.reading.insert(piece);
   t.handle.read_piece(lt::piece_index_t{piece});
+}
+
+// A piece a player waits on, read from the played file as soon as it has
+// passed its hash check, instead of asking the session to read it back:
+// the session writes each block to the file as it comes, on its one network
+// thread, and checks the piece from the file, so the bytes are there; its
+// own read-back queues behind the download on that thread, 10 to 20 ms
+// after a seek while the window behind it streams in. Only the played
+// file's part of the piece is read (a piece may begin in the file before
+// it); the rest stays zero and is never served. The file's name comes from
+// the torrent, so it is opened only beneath the torrent's folder and
+// through no link. False when it cannot be read so: the session reads it.
+bool Engine::Impl::read_passed_piece(Torrent& t, int piece) {
+  if (cached_piece(t, piece)) return true;
+  if (t.file_path.empty() || t.piece_length == 0 || t.reading.count(piece)) return false;
+  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * t.piece_length;
+  const std::uint64_t file_end = t.file_offset + t.info.size;
+  const std::uint64_t from = std::max(piece_start, t.file_offset);
+  const std::uint64_t to = std::min(piece_start + t.piece_length, file_end);
+  if (from >= to) return false;
+  int dir = ::open((data_dir / t.key).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, dir, t.file_path.c_str(), &how, sizeof how));
+  close(dir);
+  if (fd < 0) return false;
+  const std::size_t size = static_cast<std::size_t>(std::min(piece_start + t.piece_length, file_end) - piece_start);
+  char* buffer = nullptr;
+  std::shared_ptr<const char> bytes = piece_buffers->take(static_cast<std::size_t>(t.piece_length), &buffer);
+  std::memset(buffer, 0, static_cast<std::size_t>(from - piece_start));
+  char* into = buffer + (from - piece_start);
+  const std::size_t want = static_cast<std::size_t>(to - from);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(fd, into + got, want - got, static_cast<off_t>(from - t.file_offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (got < want) return false;
+  t.pieces.push_back(PieceBytes{piece, std::move(bytes), size});
+  while (t.pieces.size() > kCachedPieces) t.pieces.pop_front();
+  return true;
+}
+
+std::shared_ptr<const char> PieceBuffers::take(std::size_t size, char** writable) {
+  if (size != size_) {
+    spare_.clear();
+    size_ = size;
+  }
+  std::unique_ptr<char[]> buffer;
+  if (!spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    buffer.reset(new char[size]);
+  }
+  *writable = buffer.get();
+  // Given back on the main loop, where the stream lets go of its bytes.
+  std::weak_ptr<PieceBuffers> pool = weak_from_this();
+  return std::shared_ptr<const char>(buffer.release(), [pool, size](const char* p) {
+    std::unique_ptr<char[]> back(const_cast<char*>(p));
+    auto self = pool.lock();
+    if (self && self->size_ == size && self->spare_.size() < kCachedPieces) self->spare_.push_back(std::move(back));
+  });
 }
 
 const PieceBytes* Engine::Impl::cached_piece(const Torrent& t, int piece) const {
@@ -104,6 +180,7 @@ void Engine::Impl::pump(Torrent& t) {
     if (w.offset < t.info.size) bytes = *cached_piece(t, piece_of(t, w.offset));
     served.emplace_back(std::move(w), std::move(bytes));
   }
+  bool read_now = false;  // a read waits on a piece just read from the file
   if (!t.waiting.empty()) {
     if (t.run == Torrent::Run::kStopped) {
       start(t);
@@ -114,7 +191,11 @@ void Engine::Impl::pump(Torrent& t) {
       for (std::size_t i = 0; i < t.waiting.size(); ++i) {
         int piece = piece_of(t, t.waiting[i].offset);
         if (t.handle.have_piece(lt::piece_index_t{piece})) {
-          request_piece(t, piece);
+          if (read_passed_piece(t, piece)) {
+            read_now = true;
+          } else {
+            request_piece(t, piece);
+          }
         } else if (i + 1 == t.waiting.size()) {
           // At the start of a download the session now and then leaves one
           // of the first pieces with a deadline that it never asks of any
@@ -129,6 +210,7 @@ void Engine::Impl::pump(Torrent& t) {
             t.window_first = -1;
           }
           set_window(t, piece, window_pieces(t));
+          keep_acks_quick(t, piece);
         } else {
           t.handle.set_piece_deadline(lt::piece_index_t{piece}, 0);
         }
@@ -136,6 +218,7 @@ void Engine::Impl::pump(Torrent& t) {
       fail_hopeless_reads(t);
     }
   }
+  if (read_now) schedule_pump();
   for (auto& [w, bytes] : served) {
     if (!bytes.data) {
       w.done({}, nullptr, nullptr);

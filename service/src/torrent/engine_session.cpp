@@ -21,9 +21,6 @@ namespace kada::torrent {
 
 namespace {
 
-// Pieces kept in memory after being read back from the session: the player
-// reads a piece in several ranges, and usually the same ones twice.
-constexpr std::size_t kCachedPieces = 8;
 // With stop_seeding_after_playback, a torrent nobody reads for this long
 // is stopped.
 constexpr gint64 kPlaybackOverSeconds = 30;
@@ -58,7 +55,7 @@ Engine::Impl::Impl(EngineConfig c) : config(std::move(c)) {
   if (!ec) fs::create_directories(meta_dir, ec);
   if (ec) throw std::runtime_error("cannot make the torrent cache " + config.cache_dir.string() + ": " + ec.message());
   remove_stray_links();
-  session = std::make_unique<lt::session>(make_session_params(config.network, config.listen));
+  session = std::make_unique<lt::session>(make_session_params(config.network, config.listen, peer_sockets));
   wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) throw std::runtime_error("eventfd failed");
   wake_source = g_unix_fd_add(wake_fd, G_IO_IN, &Impl::on_wake, this);
@@ -76,6 +73,7 @@ Engine::Impl::~Impl() {
   session->set_alert_notify([] {});
   if (tick_source) g_source_remove(tick_source);
   if (pump_source) g_source_remove(pump_source);
+  if (ack_source) g_source_remove(ack_source);
   if (wake_source) g_source_remove(wake_source);
   save_all_resume_data();
   session.reset();
@@ -123,6 +121,33 @@ gboolean Engine::Impl::on_pump(gpointer self) {
   auto* impl = static_cast<Impl*>(self);
   impl->pump_source = 0;
   impl->pump_all();
+  return G_SOURCE_REMOVE;
+}
+
+// For a while after a player begins to wait on a piece, the
+// acknowledgements its peers' data may be waiting for go out every
+// kAckFlushMs instead of after up to 40 ms (see peer_tuning.hpp): a seek on
+// a nearby peer waited 40 ms for one, more than once. A wait that lasts
+// longer has other causes, and the timer stops.
+void Engine::Impl::keep_acks_quick(Torrent& t, int piece) {
+  if (t.ack_piece == piece) return;
+  t.ack_piece = piece;
+  ack_until = g_get_monotonic_time() + kAckFlushSeconds * G_USEC_PER_SEC;
+  if (!ack_source) ack_source = g_timeout_add(kAckFlushMs, &Impl::on_ack, this);
+}
+
+gboolean Engine::Impl::on_ack(gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  bool flushed = false;
+  if (g_get_monotonic_time() < impl->ack_until) {
+    for (auto& [key, t] : impl->torrents) {
+      if (t->run == Torrent::Run::kRunning && t->state == Torrent::State::kReady && !t->waiting.empty()) {
+        flushed = impl->peer_sockets->flush_acks(t->handle) > 0 || flushed;
+      }
+    }
+  }
+  if (flushed) return G_SOURCE_CONTINUE;
+  impl->ack_source = 0;
   return G_SOURCE_REMOVE;
 }
 
@@ -373,7 +398,7 @@ void Engine::Impl::handle(lt::alert* a) {
     t->hash_failures.erase(piece);
     for (const Waiter& w : t->waiting) {
       if (piece_of(*t, w.offset) == piece) {
-        request_piece(*t, piece);
+        if (!read_passed_piece(*t, piece)) request_piece(*t, piece);
         break;
       }
     }

@@ -7,11 +7,14 @@
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "torrent/peer_tuning.hpp"
+
 namespace kada::torrent {
 
 namespace lt = libtorrent;
 
-lt::session_params make_session_params(PeerNetwork network, const std::string& listen) {
+lt::session_params make_session_params(PeerNetwork network, const std::string& listen,
+                                      std::shared_ptr<PeerSockets> sockets) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::user_agent, "kada-vod-service");
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error |
@@ -41,6 +44,9 @@ lt::session_params make_session_params(PeerNetwork network, const std::string& l
   // Half a megabyte (the kernel doubles it) still carries some 7 MB/s
   // from a peer 100 ms away, more than a film needs from one peer.
   pack.set_int(lt::settings_pack::recv_socket_buffer_size, 512 * 1024);
+  // For the same reason, a peer is asked for this much at most at a time
+  // (the plugin below keeps the limit when the peer names a larger one).
+  pack.set_int(lt::settings_pack::max_out_request_queue, kMaxRequestsPerPeer);
   // A torrent whose files all have priority 0 counts as finished, and a
   // finished torrent drops its seeds: that is every torrent of ours between
   // its metadata and the pick of the file to play.
@@ -65,6 +71,7 @@ lt::session_params make_session_params(PeerNetwork network, const std::string& l
   lt::session_params params(std::move(pack));
   params.ip_filter = filter;
   params.disk_io_constructor = lt::posix_disk_io_constructor;
+  params.extensions.push_back(make_peer_tuning_plugin(std::move(sockets)));
   return params;
 }
 

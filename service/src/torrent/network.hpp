@@ -5,9 +5,12 @@
 
 #include <libtorrent/session_params.hpp>
 
+#include <memory>
 #include <string>
 
 namespace kada::torrent {
+
+class PeerSockets;
 
 enum class PeerNetwork {
   // Peers given by the link (x.pe) and its trackers, nothing found on its
@@ -23,7 +26,10 @@ enum class PeerNetwork {
 
 // Session parameters for `network`: settings, IP filter, the portable
 // pread/pwrite disk backend (a full disk is an error, not a SIGBUS from a
-// memory map). `listen` overrides listen_interfaces when not empty.
-libtorrent::session_params make_session_params(PeerNetwork network, const std::string& listen = {});
+// memory map), the plugin that tunes peer connections for a player (see
+// peer_tuning.hpp), registering their sockets in `sockets` when given.
+// `listen` overrides listen_interfaces when not empty.
+libtorrent::session_params make_session_params(PeerNetwork network, const std::string& listen = {},
+                                               std::shared_ptr<PeerSockets> sockets = nullptr);
 
 }  // namespace kada::torrent
