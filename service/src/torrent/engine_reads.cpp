@@ -83,7 +83,7 @@ bool Engine::Impl::read_passed_piece(Torrent& t, int piece) {
   int fd = static_cast<int>(syscall(SYS_openat2, dir, t.file_path.c_str(), &how, sizeof how));
   close(dir);
   if (fd < 0) return false;
-  const std::size_t size = static_cast<std::size_t>(std::min(piece_start + t.piece_length, file_end) - piece_start);
+  const std::size_t size = static_cast<std::size_t>(to - piece_start);
   char* buffer = nullptr;
   std::shared_ptr<const char> bytes = piece_buffers->take(static_cast<std::size_t>(t.piece_length), &buffer);
   std::memset(buffer, 0, static_cast<std::size_t>(from - piece_start));
