@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string_view>
 
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session.hpp>
@@ -48,7 +49,13 @@ int main(int argc, char** argv) {
   p.save_path = file.parent_path().string();
   p.flags |= lt::torrent_flags::seed_mode;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
-  lt::session session(kada::torrent::make_session_params(kada::torrent::PeerNetwork::kLoopbackOnly));
+  lt::session_params params = kada::torrent::make_session_params(kada::torrent::PeerNetwork::kLoopbackOnly);
+  // libtorrent's POSIX back end on the session's own thread, as the seeder
+  // had when the earlier figures were taken: the service's disk thread
+  // would change what both clients are measured against (peerflix, with
+  // few requests in flight, fetched more slowly from it).
+  params.disk_io_constructor = lt::posix_disk_io_constructor;
+  lt::session session(std::move(params));
   session.add_torrent(p);
   while (session.listen_port() == 0) usleep(20000);
   std::ostringstream hash;

@@ -111,6 +111,7 @@ std::string http_answer(int status, const std::string& type, const std::string& 
 struct Seeder::Impl {
   std::unique_ptr<lt::session> session;
   lt::torrent_handle handle;
+  std::vector<int> sent;
 };
 
 Seeder::Seeder(const BuiltTorrent& torrent, const std::vector<TorrentFileSpec>& files, const fs::path& dir,
@@ -139,8 +140,20 @@ Seeder::Seeder(const BuiltTorrent& torrent, const std::vector<TorrentFileSpec>& 
   p.save_path = dir.string();
   p.flags |= lt::torrent_flags::seed_mode;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
-  impl_->session = std::make_unique<lt::session>(torrent::make_session_params(torrent::PeerNetwork::kLoopbackOnly));
+  lt::session_params params = torrent::make_session_params(torrent::PeerNetwork::kLoopbackOnly);
+  params.settings.set_int(lt::settings_pack::alert_mask,
+                          params.settings.get_int(lt::settings_pack::alert_mask) |
+                              static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::upload)));
+  params.settings.set_int(lt::settings_pack::alert_queue_size, 100000);
+  impl_->session = std::make_unique<lt::session>(std::move(params));
   impl_->handle = impl_->session->add_torrent(std::move(p));
+  // Its storage sets up the folder (a link entry's link among it) on the
+  // session's disk thread: done before a test looks at what is on disk.
+  for (int i = 0; i < 1000; ++i) {
+    lt::torrent_status st = impl_->handle.status();
+    if (st.state == lt::torrent_status::seeding || st.errc) break;
+    g_usleep(10000);
+  }
 }
 
 Seeder::~Seeder() = default;
@@ -154,6 +167,15 @@ std::string Seeder::peer_param() const { return "&x.pe=127.0.0.1:" + std::to_str
 
 std::uint64_t Seeder::uploaded() const {
   return static_cast<std::uint64_t>(impl_->handle.status().total_payload_upload);
+}
+
+std::vector<int> Seeder::sent_pieces() const {
+  std::vector<lt::alert*> alerts;
+  impl_->session->pop_alerts(&alerts);
+  for (lt::alert* a : alerts) {
+    if (auto* up = lt::alert_cast<lt::block_uploaded_alert>(a)) impl_->sent.push_back(static_cast<int>(up->piece_index));
+  }
+  return impl_->sent;
 }
 
 int Seeder::connected_peers() const { return impl_->handle.status().num_peers; }

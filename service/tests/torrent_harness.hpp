@@ -56,6 +56,8 @@ class Seeder {
   int connected_peers() const;
   // Bytes a second, loopback included; 0 for no limit.
   void set_upload_limit(int bytes_per_second);
+  // The piece of every block it has sent so far, in the order it sent them.
+  std::vector<int> sent_pieces() const;
 
  private:
   struct Impl;

@@ -4,9 +4,9 @@
 #include <libtorrent/alert.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/disk_interface.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "torrent/disk_thread.hpp"
 #include "torrent/peer_tuning.hpp"
 
 namespace kada::torrent {
@@ -70,7 +70,7 @@ lt::session_params make_session_params(PeerNetwork network, const std::string& l
   }
   lt::session_params params(std::move(pack));
   params.ip_filter = filter;
-  params.disk_io_constructor = lt::posix_disk_io_constructor;
+  params.disk_io_constructor = posix_disk_thread_constructor;
   params.extensions.push_back(make_peer_tuning_plugin(std::move(sockets)));
   return params;
 }

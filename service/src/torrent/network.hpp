@@ -24,9 +24,10 @@ enum class PeerNetwork {
   kLoopbackOnly,
 };
 
-// Session parameters for `network`: settings, IP filter, the portable
-// pread/pwrite disk backend (a full disk is an error, not a SIGBUS from a
-// memory map), the plugin that tunes peer connections for a player (see
+// Session parameters for `network`: settings, IP filter, libtorrent's
+// portable POSIX disk back end (a full disk is an error, not a SIGBUS from
+// a memory map) on a thread of its own (see disk_thread.hpp), the plugin
+// that tunes peer connections for a player (see
 // peer_tuning.hpp), registering their sockets in `sockets` when given.
 // `listen` overrides listen_interfaces when not empty.
 libtorrent::session_params make_session_params(PeerNetwork network, const std::string& listen = {},
