@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "torrent/peer_tuning.hpp"
@@ -43,6 +44,34 @@ TEST(PeerTuning, APeersRequestLimitIsLoweredToOursInPlaceAndNothingElseIsTouched
     std::string token = c.token;
     EXPECT_EQ(torrent::lower_bencoded_int(std::span<char>(token.data(), token.size()), c.cap), c.changed);
     EXPECT_EQ(token, c.after);
+  }
+}
+
+// A peer close by is asked for few blocks at a time (each one a wait after
+// a seek), one far away for enough to keep its link full.
+TEST(PeerTuning, TheBlocksAskedOfAPeerFollowItsRoundTrip) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    microseconds round_trip;
+    int blocks;
+  };
+  const Case cases[] = {
+      {microseconds(-5), torrent::kMinRequestsPerPeer},   // a clock gone wrong
+      {microseconds(0), torrent::kMinRequestsPerPeer},    // loopback
+      {microseconds(800), torrent::kMinRequestsPerPeer},  // the same network
+      {milliseconds(10), 20},
+      {milliseconds(20), 36},
+      {milliseconds(40), torrent::kMaxRequestsPerPeer},
+      {milliseconds(300), torrent::kMaxRequestsPerPeer},
+  };
+  int last = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.round_trip.count());
+    int blocks = torrent::requests_for_round_trip(c.round_trip);
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_GE(blocks, last);
+    last = blocks;
   }
 }
 

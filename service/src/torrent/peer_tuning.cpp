@@ -8,6 +8,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,6 +33,14 @@ bool lower_bencoded_int(std::span<char> token, int cap) {
   std::size_t zeros = digits.size() - text.size();
   for (std::size_t i = 0; i < digits.size(); ++i) digits[i] = i < zeros ? '0' : text[i - zeros];
   return true;
+}
+
+int requests_for_round_trip(std::chrono::microseconds round_trip) {
+  constexpr std::int64_t kFullAtUs = 40'000;  // kMaxRequestsPerPeer from this round trip on
+  constexpr std::int64_t kHandlingUs = 2'000;
+  std::int64_t us = std::clamp<std::int64_t>(round_trip.count(), 0, kFullAtUs);
+  std::int64_t blocks = (kMaxRequestsPerPeer * (us + kHandlingUs) + kFullAtUs - 1) / kFullAtUs;
+  return static_cast<int>(std::clamp<std::int64_t>(blocks, kMinRequestsPerPeer, kMaxRequestsPerPeer));
 }
 
 int find_tcp_socket(const lt::tcp::endpoint& local, const lt::tcp::endpoint& remote) {
@@ -96,13 +105,17 @@ namespace {
 
 class PeerTuning final : public lt::peer_plugin {
  public:
-  PeerTuning(lt::torrent_handle torrent, lt::peer_connection_handle peer, std::shared_ptr<PeerSockets> sockets,
-             int max_requests)
-      : torrent_(std::move(torrent)), peer_(std::move(peer)), sockets_(std::move(sockets)), max_requests_(max_requests) {}
+  PeerTuning(lt::torrent_handle torrent, lt::peer_connection_handle peer, std::shared_ptr<PeerSockets> sockets)
+      : torrent_(std::move(torrent)), peer_(std::move(peer)), sockets_(std::move(sockets)) {}
   ~PeerTuning() override { forget(); }
 
   // Both ways, the connection is up and both ends known by now.
   bool on_handshake(lt::span<char const>) override {
+    // The round trip: for a connection of ours, from its start to the
+    // peer's handshake (the connect and one exchange, so somewhat more);
+    // for any, the kernel's estimate once its socket is found.
+    auto round_trip =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun_);
     if (sockets_ && fd_ < 0) {
       fd_ = find_tcp_socket(peer_.local_endpoint(), peer_.remote());  // -1 for uTP
       if (fd_ >= 0) {
@@ -112,8 +125,14 @@ class PeerTuning final : public lt::peer_plugin {
         int on = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         sockets_->add(torrent_, fd_);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+          round_trip = std::max(round_trip, std::chrono::microseconds(info.tcpi_rtt));
+        }
       }
     }
+    max_requests_ = requests_for_round_trip(round_trip);
     return true;
   }
 
@@ -146,41 +165,39 @@ class PeerTuning final : public lt::peer_plugin {
   lt::torrent_handle torrent_;
   lt::peer_connection_handle peer_;
   std::shared_ptr<PeerSockets> sockets_;
-  int max_requests_;
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+  int max_requests_ = kMaxRequestsPerPeer;
   int fd_ = -1;
 };
 
 class TorrentTuning final : public lt::torrent_plugin {
  public:
-  TorrentTuning(lt::torrent_handle torrent, std::shared_ptr<PeerSockets> sockets, int max_requests)
-      : torrent_(std::move(torrent)), sockets_(std::move(sockets)), max_requests_(max_requests) {}
+  TorrentTuning(lt::torrent_handle torrent, std::shared_ptr<PeerSockets> sockets)
+      : torrent_(std::move(torrent)), sockets_(std::move(sockets)) {}
   std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& peer) override {
-    return std::make_shared<PeerTuning>(torrent_, peer, sockets_, max_requests_);
+    return std::make_shared<PeerTuning>(torrent_, peer, sockets_);
   }
 
  private:
   lt::torrent_handle torrent_;
   std::shared_ptr<PeerSockets> sockets_;
-  int max_requests_;
 };
 
 class SessionTuning final : public lt::plugin {
  public:
-  SessionTuning(std::shared_ptr<PeerSockets> sockets, int max_requests)
-      : sockets_(std::move(sockets)), max_requests_(max_requests) {}
+  explicit SessionTuning(std::shared_ptr<PeerSockets> sockets) : sockets_(std::move(sockets)) {}
   std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const& torrent, lt::client_data_t) override {
-    return std::make_shared<TorrentTuning>(torrent, sockets_, max_requests_);
+    return std::make_shared<TorrentTuning>(torrent, sockets_);
   }
 
  private:
   std::shared_ptr<PeerSockets> sockets_;
-  int max_requests_;
 };
 
 }  // namespace
 
-std::shared_ptr<lt::plugin> make_peer_tuning_plugin(std::shared_ptr<PeerSockets> sockets, int max_requests) {
-  return std::make_shared<SessionTuning>(std::move(sockets), max_requests);
+std::shared_ptr<lt::plugin> make_peer_tuning_plugin(std::shared_ptr<PeerSockets> sockets) {
+  return std::make_shared<SessionTuning>(std::move(sockets));
 }
 
 }  // namespace kada::torrent

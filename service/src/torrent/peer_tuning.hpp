@@ -6,7 +6,8 @@
 //   cancels cannot call back what the peer has already sent: the seek waits
 //   behind it. The session starts from its own setting, but the peer's
 //   extension handshake then replaces it with the peer's own limit (`reqq`,
-//   2000 for a libtorrent peer); the plugin keeps the lower of the two.
+//   2000 for a libtorrent peer); the plugin keeps the lower of the two, and
+//   lower still for a peer close by, by the round trip its handshake took.
 //
 // - Acknowledgements held back. A peer with Nagle's algorithm on (every
 //   libtorrent peer: it never sets TCP_NODELAY) that has sent part of a
@@ -21,6 +22,7 @@
 #include <libtorrent/socket.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,14 @@ namespace kada::torrent {
 // Blocks of 16 KiB: 1 MiB in flight a peer, what the receive buffer holds
 // (512 KiB, doubled by the kernel) and some 10 MB/s from a peer 100 ms away.
 constexpr int kMaxRequestsPerPeer = 64;
+// A peer close by needs few in flight to send as fast as it can, and
+// every one of them is a wait after a seek.
+constexpr int kMinRequestsPerPeer = 8;
+
+// The blocks one connection may have asked for, for a peer `round_trip`
+// away: enough for some 25 MB/s from it (all 64 from 40 ms on), counting
+// 2 ms for the two sessions' own handling, never fewer than the minimum.
+int requests_for_round_trip(std::chrono::microseconds round_trip);
 
 // Lowers the bencoded integer `token` ("i2000e") to `cap` in place, keeping
 // its length (leading zeros), when it is larger. Anything else (a
@@ -58,9 +68,9 @@ class PeerSockets {
   std::map<libtorrent::torrent_handle, std::multiset<int>> fds_;
 };
 
-// The session plugin: the request cap on every connection, and with
-// `sockets` the registry of peer sockets.
-std::shared_ptr<libtorrent::plugin> make_peer_tuning_plugin(std::shared_ptr<PeerSockets> sockets,
-                                                            int max_requests = kMaxRequestsPerPeer);
+// The session plugin: the request cap on every connection (by the round
+// trip seen in its handshake), and with `sockets` the registry of peer
+// sockets.
+std::shared_ptr<libtorrent::plugin> make_peer_tuning_plugin(std::shared_ptr<PeerSockets> sockets);
 
 }  // namespace kada::torrent
