@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "http_client.hpp"
 #include "torrent/choice.hpp"
+#include "torrent/peer_tuning.hpp"
 #include "torrent_harness.hpp"
 
 namespace kada::test {
@@ -220,6 +222,45 @@ TEST_F(TorrentEngineTest, ASeekToTheMiddleIsAnsweredBeforeTheFileArrives) {
   EXPECT_LT(seeder.uploaded(), files[0].bytes.size() / 2) << "took " << took << " s";
   std::string status = source->status_json();
   EXPECT_NE(status.find("\"buffered\":[["), std::string::npos) << status;
+}
+
+// After a seek the piece the player waits on is the one fetched first:
+// not the pieces after it (the session takes pieces of one priority in no
+// set order), nor a piece it had begun elsewhere (it finishes those first
+// when it has begun more than it has peers).
+TEST_F(TorrentEngineTest, AfterASeekThePieceWaitedOnIsSentFirst) {
+  constexpr int kPiece = 256 * 1024;
+  constexpr int kPieces = 64;
+  constexpr int kBlocks = kPiece / (16 * 1024);
+  std::vector<TorrentFileSpec> files = {{{"seek.mkv"}, pattern_bytes(kPieces * kPiece, 9), ""}};
+  BuiltTorrent t = build_torrent("seek.mkv", files, kPiece, true);
+  Seeder seeder(t, files, root_ / "seeder");
+  seeder.set_upload_limit(2 * 1024 * 1024);
+  auto source = open(magnet_for(t) + seeder.peer_param());
+  ReadResult start = read_range(*source, 0, 1000);
+  ASSERT_FALSE(start.error) << start.error->message;
+  for (int seek = 0; seek < 3; ++seek) {
+    SCOPED_TRACE("seek " + std::to_string(seek));
+    // To a piece of which nothing has been sent yet.
+    std::vector<int> before = seeder.sent_pieces();
+    int target = kPieces / 2 + seek * 8;
+    while (target < kPieces && std::count(before.begin(), before.end(), target) > 0) ++target;
+    ASSERT_LT(target, kPieces);
+    std::uint64_t at = static_cast<std::uint64_t>(target) * kPiece;
+    ReadResult r = read_range(*source, at, 1000);
+    ASSERT_FALSE(r.error) << r.error->message;
+    EXPECT_TRUE(r.bytes == files[0].bytes.substr(at, 1000));
+    std::vector<int> sent = seeder.sent_pieces();
+    auto last = std::find(sent.rbegin(), sent.rend(), target);
+    ASSERT_NE(last, sent.rend());
+    std::vector<int> until(sent.begin() + static_cast<std::ptrdiff_t>(before.size()), last.base());
+    int others = static_cast<int>(until.size()) - static_cast<int>(std::count(until.begin(), until.end(), target));
+    std::string order;
+    for (int p : until) order += std::to_string(p) + " ";
+    EXPECT_EQ(std::count(until.begin(), until.end(), target), kBlocks) << order;
+    // What was already asked of the seeder when the player seeked, no more.
+    EXPECT_LE(others, torrent::kMinRequestsPerPeer) << order;
+  }
 }
 
 // A player reads at several places at once (the start, an index at the

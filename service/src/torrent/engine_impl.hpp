@@ -41,6 +41,9 @@ inline constexpr int kMinWindowPieces = 4;
 inline constexpr std::uint64_t kWindowBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxWindowPieces = 64;
 inline constexpr int kDeadlineStepMs = 150;
+// After a seek, the rest of the window waits at this priority, below the
+// first piece's (a deadline's, the top).
+inline constexpr lt::download_priority_t kNextPriority{6};
 // Pieces that may pass while the piece a read waits on, first in line,
 // has not: beyond that its deadline is taken as lost and set afresh.
 inline constexpr int kStallPieces = 8;
@@ -118,6 +121,12 @@ struct Torrent {
   std::deque<PieceBytes> pieces;
   int window_first = -1;
   int window_end = -1;
+  int window_count = 0;  // pieces the window is to cover
+  // The first piece at a new place, while it has not passed: the window
+  // beyond it waits, and the pieces the session had begun elsewhere are
+  // held (priority 0), with their priorities to give back.
+  int seek_piece = -1;
+  std::vector<std::pair<int, lt::download_priority_t>> held_pieces;
   int position = -1;  // piece of the last read that was not had
   int ack_piece = -1;  // the piece whose wait last started the ack timer
   // The piece the newest read waits on, and how many pieces had passed
@@ -137,6 +146,11 @@ struct Torrent {
 class PieceBuffers : public std::enable_shared_from_this<PieceBuffers> {
  public:
   std::shared_ptr<const char> take(std::size_t size, char** writable);
+  bool has_spare(std::size_t size) const { return size == size_ && !spare_.empty(); }
+  // A buffer of `size` with its pages in place, for the next take(): the
+  // page faults of a fresh one took 3 ms of a seek's 15 (a megabyte) on
+  // a virtual machine; here they are taken while nothing waits.
+  void make_spare(std::size_t size);
 
  private:
   std::size_t size_ = 0;
@@ -155,6 +169,8 @@ struct Engine::Impl {
   guint tick_source = 0;
   guint pump_source = 0;
   guint ack_source = 0;
+  guint spare_source = 0;
+  std::size_t spare_size = 0;
   gint64 ack_until = 0;  // monotonic µs
   std::map<std::string, std::shared_ptr<Torrent>> torrents;
   std::uint64_t next_id = 1;
@@ -167,6 +183,8 @@ struct Engine::Impl {
   static gboolean on_tick(gpointer self);
   static gboolean on_pump(gpointer self);
   static gboolean on_ack(gpointer self);
+  static gboolean on_spare(gpointer self);
+  void keep_buffer_spare(std::size_t size);
   void keep_acks_quick(Torrent& t, int piece);
   void schedule_pump();
   Torrent* find(const lt::torrent_handle& h);
@@ -197,6 +215,9 @@ struct Engine::Impl {
   // engine_reads.cpp
   int window_pieces(const Torrent& t) const;
   void set_window(Torrent& t, int first, int count);
+  void hold_begun_pieces(Torrent& t, int first, int end);
+  void release_held_pieces(Torrent& t);
+  void seek_piece_passed(Torrent& t);
   void request_piece(Torrent& t, int piece);
   bool read_passed_piece(Torrent& t, int piece);
   const PieceBytes* cached_piece(const Torrent& t, int piece) const;

@@ -86,6 +86,7 @@ void Engine::Impl::on_metadata(Torrent& t) {
   t.info.size = size;
   if (!make_space(t, size)) return;
   t.state = Torrent::State::kReady;
+  keep_buffer_spare(static_cast<std::size_t>(t.piece_length));
   apply_priorities(t);
   touch(t);
 }
@@ -111,7 +112,7 @@ void Engine::Impl::ask_last_piece(Torrent& t) {
 void Engine::Impl::renew_window(Torrent& t) {
   if (t.state != Torrent::State::kReady || t.window_first < 0) return;
   int first = t.window_first;
-  int count = std::max(t.window_end - first, kMinWindowPieces);
+  int count = std::max({t.window_end - first, t.window_count, kMinWindowPieces});
   t.window_first = -1;
   set_window(t, first, count);
   ask_last_piece(t);

@@ -31,24 +31,96 @@ int Engine::Impl::window_pieces(const Torrent& t) const {
 }
 
 // Deadlines for the pieces from `first` on, nearest first. A read that
-// goes on from the last one slides the window; any other is a seek, and
-// the old deadlines go, so that the pieces at the new place come first.
+// goes on from the last one slides the window; any other is a seek.
+//
+// After a seek the first piece is all that matters, and the session's
+// picker does not see it so: it takes the pieces of one priority in no
+// set order (the window's first piece came fourth of four, 35 ms late),
+// and with more pieces begun than it has peers it finishes those first,
+// nearest to done first, whatever their priority (the piece it was
+// fetching in the background before the seek). So a seek gives only its
+// first piece a deadline, holds the pieces begun elsewhere at priority 0,
+// and sets the rest of the window once that piece has passed.
 void Engine::Impl::set_window(Torrent& t, int first, int count) {
   int last_piece = piece_of(t, t.info.size - 1);
   bool sequential = t.window_first >= 0 && first >= t.position && first <= t.position + 1;
-  int from = first;
-  if (sequential) {
-    from = std::max(first, t.window_end);
-  } else {
+  t.position = first;
+  if (!sequential) {
     t.handle.clear_piece_deadlines();
+    release_held_pieces(t);
+    t.window_first = first;
+    t.window_count = count;
+    if (!t.handle.have_piece(lt::piece_index_t{first})) {
+      hold_begun_pieces(t, first, std::min(first + count, last_piece + 1));
+      t.handle.set_piece_deadline(lt::piece_index_t{first}, 0);
+      t.seek_piece = first;
+      t.window_end = first + 1;
+      return;
+    }
+    t.seek_piece = -1;
+    t.window_end = first;
+  } else {
+    if (t.seek_piece >= 0) {
+      if (!t.handle.have_piece(lt::piece_index_t{t.seek_piece})) return;
+      seek_piece_passed(t);
+    }
+    t.window_first = first;
+    t.window_count = count;
   }
   int end = std::min(first + count, last_piece + 1);
-  for (int p = from; p < end; ++p) {
+  for (int p = std::max(first, t.window_end); p < end; ++p) {
     t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
   }
-  t.position = first;
-  t.window_first = first;
-  t.window_end = std::max(end, sequential ? t.window_end : end);
+  t.window_end = std::max(end, t.window_end);
+}
+
+// Until the seek's first piece has passed: every other piece the session has
+// begun at priority 0 (those in the window too: begun is what the session
+// finishes first), and the rest of the window just below the first piece,
+// so that it comes next and not a piece anywhere.
+void Engine::Impl::hold_begun_pieces(Torrent& t, int first, int end) {
+  std::vector<lt::download_priority_t> now = t.handle.get_piece_priorities();
+  auto was = [&](int piece) {
+    return piece >= 0 && piece < static_cast<int>(now.size()) ? now[static_cast<std::size_t>(piece)] : lt::dont_download;
+  };
+  std::set<int> begun;
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> change;
+  for (const lt::partial_piece_info& p : t.handle.get_download_queue()) {
+    int piece = static_cast<int>(p.piece_index);
+    begun.insert(piece);
+    if (piece == first || was(piece) == lt::dont_download) continue;
+    t.held_pieces.emplace_back(piece, was(piece));
+    change.emplace_back(p.piece_index, lt::dont_download);
+  }
+  for (int piece = first + 1; piece < end; ++piece) {
+    if (begun.count(piece) || was(piece) >= kNextPriority) continue;
+    t.held_pieces.emplace_back(piece, was(piece));
+    change.emplace_back(lt::piece_index_t{piece}, kNextPriority);
+  }
+  if (!change.empty()) t.handle.prioritize_pieces(change);
+}
+
+void Engine::Impl::release_held_pieces(Torrent& t) {
+  if (t.held_pieces.empty()) return;
+  std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> back;
+  for (auto& [piece, was] : t.held_pieces) back.emplace_back(lt::piece_index_t{piece}, was);
+  t.held_pieces.clear();
+  if (t.handle.is_valid()) t.handle.prioritize_pieces(back);
+}
+
+// The seek's first piece is in: the pieces held give way, and the window
+// beyond it gets its deadlines.
+void Engine::Impl::seek_piece_passed(Torrent& t) {
+  if (t.seek_piece < 0) return;
+  int first = t.seek_piece;
+  t.seek_piece = -1;
+  release_held_pieces(t);
+  int last_piece = piece_of(t, t.info.size - 1);
+  int end = std::min(t.window_first + t.window_count, last_piece + 1);
+  for (int p = std::max(first + 1, t.window_end); p < end; ++p) {
+    t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
+  }
+  t.window_end = std::max(end, t.window_end);
 }
 
 void Engine::Impl::request_piece(Torrent& t, int piece) {
@@ -86,6 +158,7 @@ bool Engine::Impl::read_passed_piece(Torrent& t, int piece) {
   const std::size_t size = static_cast<std::size_t>(to - piece_start);
   char* buffer = nullptr;
   std::shared_ptr<const char> bytes = piece_buffers->take(static_cast<std::size_t>(t.piece_length), &buffer);
+  keep_buffer_spare(static_cast<std::size_t>(t.piece_length));
   std::memset(buffer, 0, static_cast<std::size_t>(from - piece_start));
   char* into = buffer + (from - piece_start);
   const std::size_t want = static_cast<std::size_t>(to - from);
@@ -123,6 +196,32 @@ std::shared_ptr<const char> PieceBuffers::take(std::size_t size, char** writable
     auto self = pool.lock();
     if (self && self->size_ == size && self->spare_.size() < kCachedPieces) self->spare_.push_back(std::move(back));
   });
+}
+
+void PieceBuffers::make_spare(std::size_t size) {
+  if (has_spare(size)) return;
+  if (size != size_) {
+    spare_.clear();
+    size_ = size;
+  }
+  std::unique_ptr<char[]> buffer(new char[size]);
+  std::memset(buffer.get(), 0, size);
+  spare_.push_back(std::move(buffer));
+}
+
+// One buffer kept spare for the next piece a player waits on, made when
+// the main loop has nothing else to do.
+void Engine::Impl::keep_buffer_spare(std::size_t size) {
+  if (piece_buffers->has_spare(size)) return;
+  spare_size = size;
+  if (!spare_source) spare_source = g_idle_add_full(G_PRIORITY_LOW, &Impl::on_spare, this, nullptr);
+}
+
+gboolean Engine::Impl::on_spare(gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  impl->spare_source = 0;
+  impl->piece_buffers->make_spare(impl->spare_size);
+  return G_SOURCE_REMOVE;
 }
 
 const PieceBytes* Engine::Impl::cached_piece(const Torrent& t, int piece) const {

@@ -74,6 +74,7 @@ Engine::Impl::~Impl() {
   if (tick_source) g_source_remove(tick_source);
   if (pump_source) g_source_remove(pump_source);
   if (ack_source) g_source_remove(ack_source);
+  if (spare_source) g_source_remove(spare_source);
   if (wake_source) g_source_remove(wake_source);
   save_all_resume_data();
   session.reset();
@@ -262,6 +263,8 @@ void Engine::Impl::start(Torrent& t) {
   if (!p.ti) t.started = now_seconds();
   t.run = Torrent::Run::kAdding;
   t.window_first = t.window_end = -1;
+  t.seek_piece = -1;
+  t.held_pieces.clear();
   session->async_add_torrent(std::move(p));
 }
 
@@ -293,6 +296,7 @@ void Engine::Impl::stop(Torrent& t, bool discard) {
   if (discard) t.discard = true;
   if (t.run == Torrent::Run::kRunning) {
     t.run = Torrent::Run::kStopping;
+    release_held_pieces(t);  // before the resume data keeps them
     if (t.state == Torrent::State::kReady && !t.discard) {
       t.handle.save_resume_data(lt::torrent_handle::save_info_dict);  // removed once saved
     } else {
@@ -395,6 +399,7 @@ void Engine::Impl::handle(lt::alert* a) {
     if (!t) return;
     int piece = static_cast<int>(done->piece_index);
     ++t->pieces_passed;
+    if (piece == t->seek_piece) seek_piece_passed(*t);
     t->hash_failures.erase(piece);
     for (const Waiter& w : t->waiting) {
       if (piece_of(*t, w.offset) == piece) {
