@@ -123,8 +123,8 @@ struct Torrent {
   int window_end = -1;
   int window_count = 0;  // pieces the window is to cover
   // The first piece at a new place, while it has not passed: the window
-  // beyond it waits, and the pieces the session had begun elsewhere are
-  // held (priority 0), with their priorities to give back.
+  // beyond it waits, and the other pieces the session had begun are held
+  // (priority 0), with their priorities to give back.
   int seek_piece = -1;
   std::vector<std::pair<int, lt::download_priority_t>> held_pieces;
   int position = -1;  // piece of the last read that was not had
@@ -153,6 +153,7 @@ class PieceBuffers : public std::enable_shared_from_this<PieceBuffers> {
   void make_spare(std::size_t size);
 
  private:
+  void use_size(std::size_t size);  // buffers of another size are dropped
   std::size_t size_ = 0;
   std::vector<std::unique_ptr<char[]>> spare_;
 };
@@ -218,6 +219,7 @@ struct Engine::Impl {
   void hold_begun_pieces(Torrent& t, int first, int end);
   void release_held_pieces(Torrent& t);
   void seek_piece_passed(Torrent& t);
+  void set_deadlines(Torrent& t, int first, int from, int end);
   void request_piece(Torrent& t, int piece);
   bool read_passed_piece(Torrent& t, int piece);
   const PieceBytes* cached_piece(const Torrent& t, int piece) const;

@@ -60,15 +60,17 @@ void Engine::Impl::set_window(Torrent& t, int first, int count) {
     t.seek_piece = -1;
     t.window_end = first;
   } else {
-    if (t.seek_piece >= 0) {
-      if (!t.handle.have_piece(lt::piece_index_t{t.seek_piece})) return;
-      seek_piece_passed(t);
-    }
+    // Widened once the seek's first piece has passed (seek_piece_passed).
+    if (t.seek_piece >= 0) return;
     t.window_first = first;
     t.window_count = count;
   }
-  int end = std::min(first + count, last_piece + 1);
-  for (int p = std::max(first, t.window_end); p < end; ++p) {
+  set_deadlines(t, first, std::max(first, t.window_end), std::min(first + count, last_piece + 1));
+}
+
+// Deadlines for the pieces [from, end), counted from `first`.
+void Engine::Impl::set_deadlines(Torrent& t, int first, int from, int end) {
+  for (int p = from; p < end; ++p) {
     t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
   }
   t.window_end = std::max(end, t.window_end);
@@ -116,11 +118,8 @@ void Engine::Impl::seek_piece_passed(Torrent& t) {
   t.seek_piece = -1;
   release_held_pieces(t);
   int last_piece = piece_of(t, t.info.size - 1);
-  int end = std::min(t.window_first + t.window_count, last_piece + 1);
-  for (int p = std::max(first + 1, t.window_end); p < end; ++p) {
-    t.handle.set_piece_deadline(lt::piece_index_t{p}, (p - first) * kDeadlineStepMs);
-  }
-  t.window_end = std::max(end, t.window_end);
+  set_deadlines(t, first, std::max(first + 1, t.window_end),
+                std::min(t.window_first + t.window_count, last_piece + 1));
 }
 
 void Engine::Impl::request_piece(Torrent& t, int piece) {
@@ -176,11 +175,14 @@ bool Engine::Impl::read_passed_piece(Torrent& t, int piece) {
   return true;
 }
 
+void PieceBuffers::use_size(std::size_t size) {
+  if (size == size_) return;
+  spare_.clear();
+  size_ = size;
+}
+
 std::shared_ptr<const char> PieceBuffers::take(std::size_t size, char** writable) {
-  if (size != size_) {
-    spare_.clear();
-    size_ = size;
-  }
+  use_size(size);
   std::unique_ptr<char[]> buffer;
   if (!spare_.empty()) {
     buffer = std::move(spare_.back());
@@ -200,10 +202,7 @@ std::shared_ptr<const char> PieceBuffers::take(std::size_t size, char** writable
 
 void PieceBuffers::make_spare(std::size_t size) {
   if (has_spare(size)) return;
-  if (size != size_) {
-    spare_.clear();
-    size_ = size;
-  }
+  use_size(size);
   std::unique_ptr<char[]> buffer(new char[size]);
   std::memset(buffer.get(), 0, size);
   spare_.push_back(std::move(buffer));
@@ -290,6 +289,8 @@ void Engine::Impl::pump(Torrent& t) {
       for (std::size_t i = 0; i < t.waiting.size(); ++i) {
         int piece = piece_of(t, t.waiting[i].offset);
         if (t.handle.have_piece(lt::piece_index_t{piece})) {
+          // As its alert would have (alerts are dropped when the queue is full).
+          if (piece == t.seek_piece) seek_piece_passed(t);
           if (read_passed_piece(t, piece)) {
             read_now = true;
           } else {
